@@ -1,0 +1,110 @@
+#include "speechsdk/client.h"
+
+#include <cctype>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "form.h"
+#include "http.h"
+#include "speechsdk/settings.h"
+
+namespace speechsdk {
+namespace {
+
+constexpr std::string_view kTokenPath = "/oauth/2.0/token";
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Status Client::Auth() {
+  if (!AccessToken.empty()) return {};
+  if (!Authorizer) return std::unexpected(Error("no authorizer set"));
+  return Authorizer->Authorize(*this);
+}
+
+void Client::SetAuther(std::shared_ptr<::speechsdk::Authorizer> authorizer) {
+  Authorizer = std::move(authorizer);
+}
+
+std::shared_ptr<Client> NewClient(std::string api_key, std::string secret_key) {
+  auto client = std::make_shared<Client>();
+  client->ClientID = std::move(api_key);
+  client->ClientSecret = std::move(secret_key);
+  client->Authorizer = std::make_shared<DefaultAuthorizer>();
+  return client;
+}
+
+Result<AuthResponse> DecodeAuthResponse(std::string_view body) {
+  nlohmann::ordered_json json;
+  try {
+    json = nlohmann::ordered_json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(Error(e.what()));
+  }
+  AuthResponse r;
+  if (json.is_null()) return r;
+  if (!json.is_object()) {
+    return std::unexpected(
+        Error(std::string("json: cannot decode ") + json.type_name() + " into AuthResponse"));
+  }
+  const std::pair<std::string_view, std::string AuthResponse::*> fields[] = {
+      {"access_token", &AuthResponse::AccessToken},
+      {"expire_in", &AuthResponse::ExpireIn},
+      {"refresh_token", &AuthResponse::RefreshToken},
+      {"scope", &AuthResponse::Scope},
+      {"session_key", &AuthResponse::SessionKey},
+      {"session_secret", &AuthResponse::SessionSecret},
+      {"error", &AuthResponse::ERROR},
+      {"error_description", &AuthResponse::ErrorDescription},
+  };
+  for (const auto& [key, value] : json.items()) {
+    for (const auto& [name, member] : fields) {
+      if (!EqualFold(key, name)) continue;
+      if (value.is_string()) {
+        r.*member = value.get<std::string>();
+      } else if (!value.is_null()) {
+        return std::unexpected(Error(std::string("json: cannot decode ") + value.type_name() +
+                                     " into AuthResponse." + std::string(name) +
+                                     " of type string"));
+      }
+      break;
+    }
+  }
+  return r;
+}
+
+Status DefaultAuthorizer::Authorize(Client& client) {
+  const std::string url = internal::Endpoint(CurrentSettings().TokenBaseURL, kTokenPath);
+  const auto parts = internal::SplitURL(url);
+  if (!parts || parts->scheme != "https") {
+    return std::unexpected(
+        Error("token endpoint \"" + url + "\" is not an https address; credentials not sent"));
+  }
+  const std::string form = internal::EncodeForm({
+      {"grant_type", std::string("client_credentials")},
+      {"client_id", client.ClientID},
+      {"client_secret", client.ClientSecret},
+  });
+  auto response = internal::Post(url, internal::kFormContentType, form);
+  if (!response) return std::unexpected(response.error());
+  if (response->body_error) return std::unexpected(*response->body_error);
+  auto answer = DecodeAuthResponse(response->body);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->ERROR.empty() && !answer->AccessToken.empty()) {
+    client.AccessToken = std::move(answer->AccessToken);
+    return {};
+  }
+  return std::unexpected(Error("授权失败:" + answer->ErrorDescription));
+}
+
+}  // namespace speechsdk

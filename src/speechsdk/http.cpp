@@ -1,0 +1,334 @@
+#include "http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "proxy.h"
+#include "speechsdk/settings.h"
+
+namespace speechsdk::internal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kUserAgent = "speechsdk/0.1";
+constexpr int kMaxRedirects = 10;
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kIdleConnectionSeconds = 90;
+constexpr long kMaxConnections = 100;
+
+// The process-wide part of the HTTP client: a libcurl share handle holding the connection cache,
+// the cookie store, the DNS cache and TLS sessions. libcurl calls Lock/Unlock around every use of
+// shared data, which makes the share usable from easy handles on any number of threads.
+class SharedClient {
+ public:
+  static SharedClient& Get() {
+    static SharedClient client;  // initialised exactly once, even when first used concurrently
+    return client;
+  }
+
+  CURLSH* handle() const { return share_; }
+
+  ~SharedClient() { curl_share_cleanup(share_); }
+  SharedClient(const SharedClient&) = delete;
+  SharedClient& operator=(const SharedClient&) = delete;
+
+ private:
+  SharedClient() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_COOKIE, CURL_LOCK_DATA_DNS,
+                      CURL_LOCK_DATA_SSL_SESSION}) {
+      curl_share_setopt(share_, CURLSHOPT_SHARE, data);
+    }
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SharedClient*>(self)->locks_[static_cast<std::size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<SharedClient*>(self)->locks_[static_cast<std::size_t>(data)].unlock();
+  }
+
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  CURLSH* share_ = nullptr;
+};
+
+// Owners of the libcurl handles of one exchange. An easy handle is used by one thread at a time.
+using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using URLHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// What the callbacks of one request collect.
+struct Exchange {
+  CURL* curl = nullptr;
+  Response response;
+  int status_line_code = 0;
+  bool headers_done = false;  // the final answer's header block is complete
+  bool too_large = false;
+  // libcurl limits connecting as a whole but not the TLS handshake on its own; the progress
+  // callback does that.
+  bool tls = false;
+  Clock::time_point started;
+  std::chrono::milliseconds handshake_limit{0};
+  bool handshake_timed_out = false;
+};
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& x = *static_cast<Exchange*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line = TrimSpace(std::string_view(data, n));
+  if (line.starts_with("HTTP/")) {  // a new answer (after 1xx ones): start afresh
+    x.response.headers.clear();
+    x.headers_done = false;
+    const auto space = line.find(' ');
+    x.status_line_code = space == std::string_view::npos ? 0 : std::atoi(line.data() + space + 1);
+  } else if (line.empty()) {
+    x.headers_done = x.status_line_code >= 200;
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    x.response.headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                                    std::string(TrimSpace(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& x = *static_cast<Exchange*>(user);
+  const std::size_t n = size * count;
+  if (x.response.body.size() + n > kMaxBodyBytes) {
+    x.too_large = true;
+    return 0;  // stops the transfer
+  }
+  x.response.body.append(data, n);
+  return n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& x = *static_cast<Exchange*>(user);
+  if (!x.tls) return 0;
+  curl_off_t connected_us = 0, request_sent_us = 0;
+  curl_easy_getinfo(x.curl, CURLINFO_CONNECT_TIME_T, &connected_us);
+  curl_easy_getinfo(x.curl, CURLINFO_PRETRANSFER_TIME_T, &request_sent_us);
+  if (connected_us == 0 || request_sent_us != 0) return 0;  // not in the handshake
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - x.started).count();
+  if (elapsed - connected_us > std::chrono::microseconds(x.handshake_limit).count()) {
+    x.handshake_timed_out = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
+// "Post", "Get": how a method names a failed exchange.
+std::string Operation(std::string_view method) {
+  std::string op(method);
+  for (std::size_t i = 1; i < op.size(); ++i) {
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  }
+  return op;
+}
+
+Error TransportError(std::string_view op, const std::string& url, std::string_view cause) {
+  return Error(std::string(op) + " \"" + url + "\": " + std::string(cause));
+}
+
+struct Hop {
+  std::string method;
+  std::string url;
+  std::string_view content_type;
+  std::string_view body;
+};
+
+// One request and its answer, without following redirects. A failure before the answer's headers
+// are complete is an error; one while reading its body is recorded in Response::body_error.
+Result<Response> Perform(const Hop& hop, const Settings& settings, Clock::time_point deadline,
+                         const std::string& op) {
+  const auto parts = SplitURL(hop.url);
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
+    return std::unexpected(TransportError(op, hop.url, "unsupported URL"));
+  }
+  const auto remaining =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (remaining.count() <= 0) {
+    return std::unexpected(TransportError(op, hop.url, "time limit exceeded"));
+  }
+
+  EasyHandle easy(curl_easy_init(), &curl_easy_cleanup);
+  if (!easy) return std::unexpected(TransportError(op, hop.url, "cannot create an HTTP handle"));
+  CURL* c = easy.get();
+  Exchange x;
+  x.curl = c;
+  x.tls = parts->scheme == "https";
+  x.handshake_limit = settings.TLSHandshakeTimeout;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Only the headers we mean to send: libcurl would add Accept and, for larger bodies, Expect.
+  HeaderList headers(nullptr, &curl_slist_free_all);
+  auto add_header = [&headers](const std::string& line) {
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  };
+  add_header("Accept:");
+  add_header("Expect:");
+  if (hop.method == "POST") add_header("Content-Type: " + std::string(hop.content_type));
+  const std::string proxy = ProxyFor(parts->scheme, parts->host, parts->port);
+
+  curl_easy_setopt(c, CURLOPT_SHARE, SharedClient::Get().handle());
+  curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::min(remaining, settings.ConnectTimeout).count()));
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, kMaxConnections);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings.CAFile.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, settings.CAFile.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" means a direct connection
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");        // turns the (shared) cookie store on
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  if (hop.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.body.data());
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+
+  x.started = Clock::now();
+  const CURLcode rc = curl_easy_perform(c);
+  std::string cause;
+  if (x.too_large) {
+    cause = "answer body larger than " + std::to_string(kMaxBodyBytes) + " bytes";
+  } else if (x.handshake_timed_out) {
+    cause = "TLS handshake timeout";
+  } else if (rc != CURLE_OK) {
+    cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  }
+  if (rc != CURLE_OK && !x.headers_done) {
+    return std::unexpected(TransportError(op, hop.url, cause));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  x.response.status = static_cast<int>(status);
+  if (rc != CURLE_OK) x.response.body_error = Error(cause);
+  return std::move(x.response);
+}
+
+// The absolute address a 3xx answer points to, or nullopt when it carries no usable Location.
+std::optional<std::string> RedirectTarget(const std::string& url, const Response& response) {
+  const std::string* location = response.Header("Location");
+  if (location == nullptr) return std::nullopt;
+  URLHandle u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location->c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* target = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &target, 0) != CURLUE_OK) return std::nullopt;
+  std::string out(target);
+  curl_free(target);
+  return out;
+}
+
+}  // namespace
+
+const std::string* Response::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (std::equal(key.begin(), key.end(), name.begin(), name.end(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return &value;
+    }
+  }
+  return nullptr;
+}
+
+Result<Response> Post(const std::string& url, std::string_view content_type, std::string_view body) {
+  const Settings settings = CurrentSettings();
+  const auto deadline = Clock::now() + settings.ExchangeTimeout;
+  const std::string op = Operation("POST");
+  Hop hop{"POST", url, content_type, body};
+  for (int redirects = 0;; ++redirects) {
+    auto response = Perform(hop, settings, deadline, op);
+    if (!response) return response;
+    const int status = response->status;
+    if (status != 301 && status != 302 && status != 303) return response;
+    auto target = RedirectTarget(hop.url, *response);
+    if (!target) return response;
+    if (redirects == kMaxRedirects) {
+      return std::unexpected(TransportError(op, *target, "stopped after 10 redirects"));
+    }
+    hop = Hop{"GET", std::move(*target), {}, {}};
+  }
+}
+
+std::optional<URLParts> SplitURL(const std::string& url) {
+  URLHandle u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto part = [&u](CURLUPart what, unsigned flags = 0) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), what, &value, flags) != CURLUE_OK || value == nullptr) {
+      return std::nullopt;
+    }
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  URLParts parts;
+  auto scheme = part(CURLUPART_SCHEME);
+  auto host = part(CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return std::nullopt;
+  parts.scheme = *scheme;
+  parts.host = *host;
+  if (auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT)) parts.port = std::atoi(port->c_str());
+  parts.has_userinfo = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
+  parts.has_query = part(CURLUPART_QUERY).has_value();
+  parts.has_fragment = part(CURLUPART_FRAGMENT).has_value();
+  return parts;
+}
+
+std::string Endpoint(std::string_view base, std::string_view path) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base) + std::string(path);
+}
+
+}  // namespace speechsdk::internal

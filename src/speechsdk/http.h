@@ -1,0 +1,58 @@
+// The HTTP exchanges of the speech client, on libcurl.
+//
+// One process-wide client carries every request: created on first use (safely, even when that first
+// use comes from several threads at once), kept for the life of the process, and usable from any
+// thread. It reuses connections, keeps a cookie store, verifies TLS peers and host names against the
+// system's roots or Settings::CAFile, speaks HTTP/1.1 only, asks for gzip and unpacks it, takes its
+// proxy from the environment (see proxy.h) and follows redirects by itself: after 301, 302 or 303 the
+// next request is a GET without a body; a 307 or 308 answer is handed back as it is; the eleventh
+// redirect fails. Requests carry no headers but Host, Content-Type, Content-Length, User-Agent and
+// Accept-Encoding.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "speechsdk/error.h"
+
+namespace speechsdk::internal {
+
+// Answer bodies are read whole into memory; a larger one is refused rather than exhausting a small
+// board's memory.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, as received
+  std::string body;
+  // Set when the headers arrived but the body could not be read whole.
+  std::optional<Error> body_error;
+
+  // The first value of a header (names compared without regard to case), or null.
+  const std::string* Header(std::string_view name) const;
+};
+
+// POSTs body to url. Transport failures (name resolution, connection, time limit, TLS, too many
+// redirects) fail with a text of the form `Post "URL": cause`; any HTTP status is an answer.
+Result<Response> Post(const std::string& url, std::string_view content_type, std::string_view body);
+
+struct URLParts {
+  std::string scheme;  // lower case
+  std::string host;
+  int port = 0;        // the scheme's default when none is given
+  bool has_userinfo = false;
+  bool has_query = false;
+  bool has_fragment = false;
+};
+
+// Splits an absolute URL; nullopt when it does not parse as one.
+std::optional<URLParts> SplitURL(const std::string& url);
+
+// base with any trailing "/" removed, followed by path.
+std::string Endpoint(std::string_view base, std::string_view path);
+
+}  // namespace speechsdk::internal

@@ -1,0 +1,67 @@
+#include "cuid.h"
+
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if_arp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace speechsdk::voice {
+namespace {
+
+// glibc's <net/if_arp.h> stops short of the kernel's IPv6-over-GRE link type.
+constexpr std::uint16_t kLinkIP6GRE = 823;
+
+bool IsTunnelAddress(const Link& link) {
+  switch (link.address.size()) {
+    case 4:  // IPv4-in-IPv4, GRE and SIT links report their IPv4 endpoint
+      return link.type == ARPHRD_TUNNEL || link.type == ARPHRD_IPGRE || link.type == ARPHRD_SIT;
+    case 16:  // IPv6 tunnels report their IPv6 endpoint
+      return link.type == ARPHRD_TUNNEL6 || link.type == kLinkIP6GRE;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<Link>> ListLinks() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, &freeifaddrs);
+  std::vector<Link> links;
+  for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+    if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_PACKET) continue;
+    const auto* ll = reinterpret_cast<const sockaddr_ll*>(ifa->ifa_addr);
+    const std::size_t len = std::min<std::size_t>(ll->sll_halen, sizeof ll->sll_addr);
+    links.push_back(Link{ll->sll_hatype, {ll->sll_addr, ll->sll_addr + len}});
+  }
+  return links;
+}
+
+std::string CuidFromLinks(std::span<const Link> links) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const Link& link : links) {
+    const bool zero = std::all_of(link.address.begin(), link.address.end(),
+                                  [](std::uint8_t b) { return b == 0; });
+    if (zero || IsTunnelAddress(link)) continue;  // an empty address is all zero too
+    std::string out;
+    for (const std::uint8_t b : link.address) {
+      if (!out.empty()) out += ':';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+    return out;
+  }
+  return "";
+}
+
+std::string deviceCuid() {
+  const auto links = ListLinks();
+  if (!links) return "anonymous";
+  return CuidFromLinks(*links);
+}
+
+}  // namespace speechsdk::voice
