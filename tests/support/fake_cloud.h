@@ -1,0 +1,106 @@
+// A scriptable stand-in for the cloud speech service, for tests: a real HTTPS (or plain HTTP)
+// server on 127.0.0.1 with a certificate made at start-up, trusted through the CA file it writes.
+// Each path has a script that answers a request; every request is recorded.
+//
+// Connections are HTTP/1.1 keep-alive, each served on its own thread, so one client connection
+// carries any number of requests. A request is recorded before its script runs, and scripts run
+// without any lock of the server held: a script may sleep or call Requests(). All member
+// functions are safe to call from any thread, scripts included.
+//
+// A redirect is scripted like any other answer:
+//   cloud.On("/old", [](const FakeRequest&) {
+//     return FakeAnswer{.status = 302, .headers = {{"Location", "/text2audio"}}};
+//   });
+// The destructor closes every connection (kept-alive ones too), wakes answers waiting out their
+// delay and joins all threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace speakd::testing {
+
+struct FakeRequest {
+  std::string method{};
+  std::string target{};  // path and query as sent
+  // Every header line in the order received, names with the letter case the client sent.
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
+  std::size_t connection = 0;  // 1 for the first accepted connection, 2 for the next, ...
+
+  // First value of a header, names compared without regard to case.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+// Every member has an initializer, so designated initializers may leave any of them out.
+struct FakeAnswer {
+  int status = 200;
+  std::optional<std::string> content_type{};  // nullopt: no Content-Type header at all
+  std::string body{};
+  bool gzip = false;                                           // send the body gzip-compressed
+  std::vector<std::string> set_cookies{};                      // one Set-Cookie header each
+  std::vector<std::pair<std::string, std::string>> headers{};  // extra headers, e.g. Location
+  // Announce the whole length but send only this many body bytes, then close the connection.
+  std::optional<std::size_t> cut_after{};
+  // Wait before answering; cut short when the server is destroyed.
+  std::chrono::milliseconds delay{0};
+};
+
+using FakeScript = std::function<FakeAnswer(const FakeRequest&)>;
+
+class FakeCloud {
+ public:
+  struct Options {
+    bool tls = true;
+  };
+
+  // Default scripts: "/oauth/2.0/token" grants {"access_token":"fake-token",...};
+  // "/text2audio" answers audio/mp3 with the body kFakeMp3.
+  FakeCloud();
+  explicit FakeCloud(Options options);
+  ~FakeCloud();
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
+
+  static constexpr std::string_view kFakeToken = "fake-token";
+  // "ID3", the byte 3, then "fake-mp3-bytes" (split so that \x03 does not swallow "fa").
+  static constexpr std::string_view kFakeMp3 =
+      "ID3\x03"
+      "fake-mp3-bytes";
+
+  // "https://127.0.0.1:PORT" (or http:// without TLS).
+  std::string BaseURL() const;
+  int Port() const;
+  // PEM file of the CA that signed the server's certificate (empty without TLS).
+  std::string CAFile() const;
+
+  // Replaces the script for an exact path (query ignored; an absolute-form target such as
+  // "http://host/path", sent through a proxy, is matched by its path). Unknown paths answer 404
+  // text/plain. A script that throws answers 500 text/plain with the exception's text.
+  void On(const std::string& path, FakeScript script);
+
+  std::vector<FakeRequest> Requests() const;
+  std::vector<FakeRequest> RequestsTo(const std::string& path) const;
+  // Connections accepted so far: every accepted socket counts, also one whose TLS handshake
+  // then fails.
+  std::size_t Connections() const;
+  void Clear();  // forgets recorded requests (not the connection count)
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Parses an application/x-www-form-urlencoded body into its pairs, in order: pieces between "&"
+// split at the first "=" (no "=": empty value), "+" is a space, %XX a byte; empty pieces are
+// skipped and a malformed escape is kept as it is.
+std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view body);
+
+}  // namespace speakd::testing
