@@ -1,6 +1,7 @@
 #include "http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -67,6 +68,8 @@ class SharedClient {
 using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using URLHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+// A multi handle drives one transfer at a time; connections still live in the share.
+using MultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 
 // What the callbacks of one request collect.
 struct Exchange {
@@ -75,10 +78,9 @@ struct Exchange {
   int status_line_code = 0;
   bool headers_done = false;  // the final answer's header block is complete
   bool too_large = false;
-  // libcurl limits connecting as a whole but not the TLS handshake on its own; the progress
-  // callback does that.
   bool tls = false;
-  Clock::time_point started;
+  std::vector<curl_socket_t> sockets;
+  std::optional<Clock::time_point> connected_at;
   std::chrono::milliseconds handshake_limit{0};
   bool handshake_timed_out = false;
 };
@@ -120,20 +122,66 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   return n;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Records the sockets a transfer opens, so that the handshake watch can see when one connects.
+// (No close callback: libcurl keeps it with the connection, which outlives this exchange.)
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   auto& x = *static_cast<Exchange*>(user);
-  if (!x.tls) return 0;
-  curl_off_t connected_us = 0, request_sent_us = 0;
-  curl_easy_getinfo(x.curl, CURLINFO_CONNECT_TIME_T, &connected_us);
+  const curl_socket_t fd =
+      socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD) x.sockets.push_back(fd);
+  return fd;
+}
+
+// Whether a TLS handshake has run longer than its limit: a new TCP connection is up but the
+// request has not been sent yet.
+bool HandshakeTooLong(Exchange& x) {
+  if (!x.tls || x.sockets.empty()) return false;
+  curl_off_t request_sent_us = 0;
   curl_easy_getinfo(x.curl, CURLINFO_PRETRANSFER_TIME_T, &request_sent_us);
-  if (connected_us == 0 || request_sent_us != 0) return 0;  // not in the handshake
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - x.started).count();
-  if (elapsed - connected_us > std::chrono::microseconds(x.handshake_limit).count()) {
-    x.handshake_timed_out = true;
-    return 1;  // aborts the transfer
+  if (request_sent_us != 0) return false;
+  const auto now = Clock::now();
+  if (!x.connected_at) {
+    for (const curl_socket_t fd : x.sockets) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        x.connected_at = now;
+        break;
+      }
+    }
   }
-  return 0;
+  return x.connected_at && now - *x.connected_at > x.handshake_limit;
+}
+
+// Runs the transfer of one easy handle to its end. libcurl limits connecting as a whole but not
+// the TLS handshake on its own, so the transfer runs in a short multi loop that watches it.
+CURLcode Run(Exchange& x) {
+  const MultiHandle multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), x.curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  for (bool done = false; !done;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    int queued = 0;
+    while (const CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    if (HandshakeTooLong(x)) {
+      x.handshake_timed_out = true;
+      result = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), x.curl);
+  return result;
 }
 
 // "Post", "Get": how a method names a failed exchange.
@@ -215,13 +263,12 @@ Result<Response> Perform(const Hop& hop, const Settings& settings, Clock::time_p
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &x);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   if (hop.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
@@ -230,8 +277,7 @@ Result<Response> Perform(const Hop& hop, const Settings& settings, Clock::time_p
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
 
-  x.started = Clock::now();
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = Run(x);
   std::string cause;
   if (x.too_large) {
     cause = "answer body larger than " + std::to_string(kMaxBodyBytes) + " bytes";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cuid.h"
+#include "form.h"
 #include "test_fixture.h"
 #include "support/fake_cloud.h"
 
