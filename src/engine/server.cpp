@@ -1,0 +1,420 @@
+// The only translation unit that compiles Asio and Beast: listening, the accept loop, and one
+// plain read-handle-write loop per connection thread.
+#include "engine/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "engine/console.h"
+#include "engine/wire.h"
+
+namespace speakd::engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// Connection threads get a small stack so that a thousand of them fit even in a 32-bit address
+// space; only the pages a thread touches count against memory. Sanitizers need more room.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kStackSize = 1024 * 1024;
+#else
+constexpr std::size_t kStackSize = 256 * 1024;
+#endif
+
+// How long a connection closed after an error keeps reading what the client still sends, so that
+// the close does not reset the connection before the client has read the error answer.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+// A system error's text as the error lines show it: "address already in use".
+std::string Reason(const error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::string HttpDate(std::chrono::system_clock::time_point t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+// Errors of accept(2) that say nothing about the listening socket itself: running out of
+// descriptors or memory, and (on Linux) network errors of the connection being accepted.
+bool IsTemporary(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+    case ECONNRESET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct HostPort {
+  std::string host;
+  std::string port;
+  std::string error;
+};
+
+// Splits "host:port", "[v6-host]:port" and ":port".
+HostPort SplitHostPort(std::string_view addr) {
+  HostPort hp;
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    hp.error = "address " + std::string(addr) + ": missing port in address";
+    return hp;
+  }
+  std::string_view host = addr.substr(0, colon);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) {
+      hp.error = "address " + std::string(addr) + ": missing ']' in address";
+      return hp;
+    }
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    hp.error = "address " + std::string(addr) + ": too many colons in address";
+    return hp;
+  }
+  hp.host = host;
+  hp.port = addr.substr(colon + 1);
+  return hp;
+}
+
+bool ParsePort(std::string_view s, std::uint16_t& port) {
+  if (s.empty()) {
+    port = 0;
+    return true;
+  }
+  std::uint32_t v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65535) return false;
+  }
+  port = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+void SetConnectionOptions(tcp::socket& s) {
+  error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+  s.set_option(asio::socket_base::keep_alive(true), ec);
+  const int period = 15;  // seconds of idleness before the first probe, and between probes
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
+std::string PeerHost(const tcp::socket& s) {
+  error_code ec;
+  const auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  const auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
+// Ends the sending side, reads and drops whatever the client still sends for a short while, then
+// closes.
+void LingerClose(tcp::socket& s) {
+  error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+  char scratch[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    if (::recv(s.native_handle(), scratch, sizeof scratch, 0) <= 0) break;
+  }
+  s.close(ec);
+}
+
+// The answer of the server itself to a request it could not read; the connection is closed after.
+void WriteErrorAndClose(tcp::socket& s, http::status status, std::string_view text) {
+  http::response<http::string_body> m{status, 11};
+  m.set(http::field::content_type, "text/plain; charset=utf-8");
+  m.set(http::field::date, HttpDate(std::chrono::system_clock::now()));
+  m.keep_alive(false);
+  m.body() = text;
+  m.prepare_payload();
+  error_code ec;
+  http::write(s, m, ec);
+  LingerClose(s);
+}
+
+// Writes one answer; false when the connection failed.
+bool WriteAnswer(tcp::socket& s, const Request& req, Response& res, bool& keep_alive) {
+  http::response<http::string_body> m;
+  m.result(static_cast<unsigned>(res.status));
+  m.version(req.version >= 11 ? 11 : 10);
+  bool has_date = false;
+  for (auto& [name, value] : res.headers) {
+    // The framing fields are this function's to set.
+    if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
+        EqualsIgnoreCase(name, "Connection")) {
+      continue;
+    }
+    has_date = has_date || EqualsIgnoreCase(name, "Date");
+    m.insert(name, value);
+  }
+  if (!has_date) m.set(http::field::date, HttpDate(std::chrono::system_clock::now()));
+  const int st = res.status;
+  const bool body_allowed = !(st / 100 == 1 || st == 204 || st == 304);
+  const bool head = req.method == "HEAD";
+  if (body_allowed) {
+    if (res.body.size() <= kMaxUnchunkedBody) {
+      m.content_length(res.body.size());
+    } else if (m.version() >= 11) {
+      m.chunked(true);
+    } else {
+      keep_alive = false;  // an HTTP/1.0 body without a length ends with the connection
+    }
+    if (!head) m.body() = std::move(res.body);
+  }
+  m.keep_alive(keep_alive);
+  http::response_serializer<http::string_body> sr{m};
+  error_code ec;
+  if (head || !body_allowed) {
+    http::write_header(s, sr, ec);
+  } else {
+    http::write(s, sr, ec);
+  }
+  return !ec;
+}
+
+bool IsHttpError(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::end_of_stream).category();
+}
+
+// Serves one connection until it closes or must be closed.
+void Session(tcp::socket& s, const ServeFunc& serve) {
+  const std::string peer = PeerHost(s);
+  beast::flat_buffer buffer;  // kept across requests: it may hold the start of the next one
+  for (;;) {
+    // Read the request line and headers.
+    wire::RequestParser parser(peer);
+    error_code ec;
+    http::read_header(s, buffer, parser, ec);
+    if (ec == http::error::header_limit) {
+      return WriteErrorAndClose(s, http::status::request_header_fields_too_large,
+                                "431 Request Header Fields Too Large");
+    }
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return;
+    if (ec && IsHttpError(ec)) {
+      return WriteErrorAndClose(s, http::status::bad_request, "400 Bad Request: " + ec.message());
+    }
+    if (ec) return;  // the connection failed
+
+    wire::Converted in = parser.Take();
+    if (!in.ok) {
+      std::string text = "400 Bad Request";
+      if (!in.reason.empty()) text += ": " + in.reason;
+      return WriteErrorAndClose(s, http::status::bad_request, text);
+    }
+    bool keep_alive = parser.keep_alive();
+
+    // Read the body, which the parser drops. A client that waits for "100 Continue" gets it first.
+    if (!parser.is_done()) {
+      const auto expect = FindHeader(in.request.headers, "Expect");
+      if (in.request.version >= 11 && expect && EqualsIgnoreCase(*expect, "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::write(s, asio::buffer(kContinue.data(), kContinue.size()), ec);
+        if (ec) return;
+      }
+      http::read(s, buffer, parser, ec);
+      if (ec == http::error::end_of_stream || ec == http::error::partial_message) return;
+      if (ec && IsHttpError(ec)) {
+        return WriteErrorAndClose(s, http::status::bad_request, "400 Bad Request: " + ec.message());
+      }
+      if (ec) return;
+    }
+    if (buffer.capacity() > 65536) buffer.shrink_to_fit();  // after a large header
+
+    // Handle it and write the answer.
+    Response res = serve(in.request);
+    const bool written = WriteAnswer(s, in.request, res, keep_alive);
+    if (res.on_sent) res.on_sent();
+    if (!written) return;
+    if (!keep_alive) {
+      s.shutdown(tcp::socket::shutdown_send, ec);
+      s.close(ec);
+      return;
+    }
+  }
+}
+
+struct Connection {
+  tcp::socket socket;
+  std::shared_ptr<const ServeFunc> serve;
+};
+
+void* RunConnection(void* arg) {
+  std::unique_ptr<Connection> c(static_cast<Connection*>(arg));
+  try {
+    Session(c->socket, *c->serve);
+  } catch (...) {
+    // Nothing escapes a connection thread: whatever went wrong, only this connection is closed.
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  std::shared_ptr<const ServeFunc> serve;
+  ErrorWriter err;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::string local;  // the address listened on, for error texts
+  std::uint16_t port = 0;
+
+  // Starts a detached thread that owns the connection.
+  void Start(tcp::socket socket) {
+    auto c = std::make_unique<Connection>(Connection{std::move(socket), serve});
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kStackSize);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, RunConnection, c.get());
+    pthread_attr_destroy(&attr);
+    if (rc == 0) {
+      c.release();  // the thread owns it now
+    } else {
+      err("http: cannot start a thread for a connection: " + std::string(std::strerror(rc)) + "\n");
+    }
+  }
+};
+
+Server::Server(ServeFunc serve, ErrorWriter err) : impl_(std::make_unique<Impl>()) {
+  impl_->serve = std::make_shared<const ServeFunc>(std::move(serve));
+  impl_->err = std::move(err);
+}
+
+Server::~Server() = default;
+
+std::string Server::Listen(std::string_view addr) {
+  const std::string prefix = "listen tcp " + std::string(addr) + ": ";
+  const HostPort hp = SplitHostPort(addr);
+  if (!hp.error.empty()) return prefix + hp.error;
+  std::uint16_t port = 0;
+  if (!ParsePort(hp.port, port)) return prefix + "address " + hp.port + ": invalid port";
+
+  tcp::endpoint endpoint;
+  error_code ec;
+  if (hp.host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), port);  // with v6_only off: IPv4 as well
+  } else {
+    tcp::resolver resolver(impl_->io);
+    const auto results =
+        resolver.resolve(hp.host, std::to_string(port), tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) {
+      return prefix + "lookup " + hp.host + ": " + (ec ? Reason(ec) : "no such host");
+    }
+    endpoint = results.begin()->endpoint();
+  }
+
+  auto& a = impl_->acceptor;
+  a.open(endpoint.protocol(), ec);
+  if (ec && hp.host.empty()) {
+    // No IPv6 on this machine: all IPv4 interfaces, then.
+    endpoint = tcp::endpoint(tcp::v4(), port);
+    ec = {};
+    a.open(endpoint.protocol(), ec);
+  }
+  if (ec) return prefix + "socket: " + Reason(ec);
+  if (hp.host.empty() && endpoint.protocol() == tcp::v6()) {
+    a.set_option(asio::ip::v6_only(false), ec);
+  }
+  a.set_option(asio::socket_base::reuse_address(true), ec);
+  a.bind(endpoint, ec);
+  if (ec) {
+    a.close();
+    return prefix + "bind: " + Reason(ec);
+  }
+  a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    a.close();
+    return prefix + "listen: " + Reason(ec);
+  }
+  const auto local = a.local_endpoint(ec);
+  impl_->port = local.port();
+  impl_->local = local.address().is_v6()
+                     ? "[" + local.address().to_string() + "]:" + std::to_string(local.port())
+                     : local.address().to_string() + ":" + std::to_string(local.port());
+  return {};
+}
+
+std::uint16_t Server::Port() const { return impl_->port; }
+
+std::string Server::Serve() {
+  auto& a = impl_->acceptor;
+  if (!a.is_open()) return "http: Serve called before Listen";
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    tcp::socket socket(impl_->io);
+    error_code ec;
+    a.accept(socket, ec);
+    if (ec) {
+      if (!IsTemporary(ec)) return "accept tcp " + impl_->local + ": " + Reason(ec);
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
+      impl_->err("http: accept error: " + Reason(ec) + "; retrying in " + FormatElapsed(delay) +
+                 "\n");
+      std::this_thread::sleep_for(delay);
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    SetConnectionOptions(socket);
+    impl_->Start(std::move(socket));
+  }
+}
+
+}  // namespace speakd::engine

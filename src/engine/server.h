@@ -1,0 +1,59 @@
+// A synchronous HTTP/1.0 and HTTP/1.1 server on TCP, one thread per accepted connection. It reads
+// a request, hands it to the serve function, writes the answer and goes on with the next request
+// while the connection persists: an HTTP/1.1 connection unless the request asks to close, an
+// HTTP/1.0 one only when it asks for keep-alive. Nothing is timed: a connection may idle forever.
+//
+// Before the serve function is called the server answers on its own, and closes the connection:
+// 431 when the request line and headers exceed kMaxHeaderBytes, 400 "400 Bad Request" (with ": "
+// and the reason when there is one) for a malformed request, an HTTP/1.1 request without Host
+// included. Request bodies are read and dropped. Every answer carries a Date header; a body of at
+// most kMaxUnchunkedBody bytes goes out with Content-Length, a longer one chunked (HTTP/1.0: up to
+// the close).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/http.h"
+
+namespace speakd::engine {
+
+inline constexpr std::size_t kMaxHeaderBytes = (1u << 20) + 4096;
+inline constexpr std::size_t kMaxUnchunkedBody = 2048;
+
+// Answers one request. Called on the connection's thread, so concurrently for different
+// connections.
+using ServeFunc = std::function<Response(const Request&)>;
+
+// Writes a line to standard error (temporary accept failures).
+using ErrorWriter = std::function<void(std::string_view)>;
+
+class Server {
+ public:
+  Server(ServeFunc serve, ErrorWriter err);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on addr, "host:port": an empty host means all interfaces (one dual-stack
+  // socket for IPv4 and IPv6), a host name is resolved and its first address used, port 0 picks a
+  // free port. Returns "" on success, else the error's text ("listen tcp <addr>: <reason>").
+  std::string Listen(std::string_view addr);
+  // The port listened on, 0 before Listen succeeded.
+  std::uint16_t Port() const;
+
+  // Accepts connections until a permanent accept failure, whose text it returns. Temporary
+  // failures are written to standard error and retried after 5 ms, doubling up to 1 s. Connection
+  // threads are detached and use this server: it must outlive them (live until the process ends).
+  std::string Serve();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace speakd::engine

@@ -1,0 +1,93 @@
+// The request parser: Beast's HTTP/1 parser filling the engine's plain Request. Internal: included
+// only by server.cpp (the one translation unit of the build that compiles Beast) and by the
+// request fuzz target. The fields go straight into Request (Beast's own field container would
+// refuse single values above 64 KiB, well inside the header limit) and the body is dropped as it
+// is parsed.
+#pragma once
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "engine/http.h"
+#include "engine/server.h"
+#include "engine/uri.h"
+
+namespace speakd::engine::wire {
+
+namespace http = boost::beast::http;
+
+// A request's header as the engine's Request, or the reason it is malformed.
+struct Converted {
+  bool ok = false;
+  Request request;
+  std::string reason;  // when !ok; may be empty
+};
+
+class RequestParser : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(std::string peer) {
+    header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    body_limit(boost::none);  // bodies are dropped as they arrive, so any size will do
+    request_.peer = std::move(peer);
+  }
+
+  // Once the header is done: the request, checked. Call once.
+  Converted Take() {
+    Converted c;
+    Request& r = c.request = std::move(request_);
+    if (r.version < 10 || r.version > 19) {
+      c.reason = "unsupported protocol version";
+      return c;
+    }
+    if (hosts_ == 0 && r.version >= 11) {
+      c.reason = "missing required Host header";
+      return c;
+    }
+    if (hosts_ > 1) {
+      c.reason = "too many Host headers";
+      return c;
+    }
+    auto target = ParseTarget(r.target);
+    if (!target) {
+      c.reason = "malformed request target";
+      return c;
+    }
+    r.path = std::move(target->path);
+    r.raw_path = std::move(target->raw_path);
+    r.raw_query = std::move(target->raw_query);
+    c.ok = true;
+    return c;
+  }
+
+ private:
+  using error_code = boost::beast::error_code;
+  using string_view = boost::beast::string_view;
+
+  void on_request_impl(http::verb, string_view method, string_view target, int version,
+                       error_code&) override {
+    request_.method = std::string(method);
+    request_.target = std::string(target);
+    request_.version = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(http::field name, string_view name_string, string_view value,
+                     error_code&) override {
+    if (name == http::field::host) ++hosts_;
+    request_.headers.emplace_back(std::string(name_string), std::string(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  Request request_;
+  int hosts_ = 0;
+};
+
+}  // namespace speakd::engine::wire
