@@ -1,0 +1,42 @@
+// speakd: speaks texts aloud. GET /?q=text on the listen address has the text synthesised by the
+// cloud speech service and played through mplayer, one text at a time.
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "engine/engine.h"
+#include "flags/flags.h"
+#include "logger/logger.h"
+#include "settings.h"
+#include "speak.h"
+#include "speechsdk/voice/client.h"
+
+int main(int argc, char** argv) {
+  using namespace speakd;
+
+  // The credentials are read, then dropped from the environment before any thread starts, so the
+  // player never inherits them.
+  ServiceSettings settings = ReadSettings([](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v == nullptr ? std::nullopt : std::optional<std::string>(v);
+  });
+  ForgetCredentialsInEnvironment();
+  auto client = speechsdk::voice::NewVoiceClient(std::move(settings.api_key),
+                                                 std::move(settings.secret_key));
+
+  const flags::Option options[] = {{"addr", ":8080", "server address"}};
+  const auto values = flags::ParseOrExit(options, argc, argv);
+  const std::string addr = values.at("addr");
+  if (addr.empty()) {
+    flags::PrintUsage(options, argc, argv);
+    return 1;
+  }
+  if (auto ok = CheckSettings(settings); !ok) log::Fatal("bad setting:", ok.error());
+  if (auto ok = speechsdk::Configure(settings.cloud); !ok) log::Fatal("bad setting:", ok.error());
+
+  engine::Engine server;
+  handler h(client);
+  server.GET("/", "speakd::handler::tts", [&h](engine::Context& c) { h.tts(c); });
+  const std::string error = server.Run(addr);
+  log::Fatal("start server error:", error);
+}

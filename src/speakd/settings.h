@@ -1,0 +1,33 @@
+// The service's settings: environment variables read once at start-up.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "speechsdk/settings.h"
+
+namespace speakd {
+
+struct ServiceSettings {
+  std::string api_key;     // SPEAKD_API_KEY
+  std::string secret_key;  // SPEAKD_SECRET_KEY
+  // SPEAKD_TOKEN_BASE_URL, SPEAKD_TTS_BASE_URL, SPEAKD_ASR_BASE_URL, SPEAKD_CA_FILE
+  speechsdk::Settings cloud;
+};
+
+using Getenv = std::function<std::optional<std::string>(const char* name)>;
+
+// Reads the settings; an unset variable keeps its default (the credentials: empty).
+ServiceSettings ReadSettings(const Getenv& getenv);
+
+// Checks the base addresses: each an absolute http or https URL with a host, the token base https.
+// The error text names the variable.
+std::expected<void, std::string> CheckSettings(const ServiceSettings& settings);
+
+// Removes the credentials from the process environment, so that no child process inherits them.
+// Call before any thread starts.
+void ForgetCredentialsInEnvironment();
+
+}  // namespace speakd

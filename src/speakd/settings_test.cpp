@@ -1,0 +1,53 @@
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace speakd {
+namespace {
+
+ServiceSettings From(std::map<std::string, std::string> env) {
+  return ReadSettings([&env](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+TEST(Settings, DefaultsAndOverrides) {
+  const auto defaults = From({});
+  EXPECT_EQ(defaults.api_key, "");
+  EXPECT_EQ(defaults.cloud.TokenBaseURL, "https://aip.baidubce.com");
+  EXPECT_EQ(defaults.cloud.TTSBaseURL, "https://tsn.baidu.com");
+  EXPECT_TRUE(CheckSettings(defaults).has_value());
+
+  const auto set = From({{"SPEAKD_API_KEY", "k"},
+                         {"SPEAKD_SECRET_KEY", "s"},
+                         {"SPEAKD_TTS_BASE_URL", "http://127.0.0.1:9000"},
+                         {"SPEAKD_CA_FILE", "/etc/ca.pem"}});
+  EXPECT_EQ(set.api_key, "k");
+  EXPECT_EQ(set.secret_key, "s");
+  EXPECT_EQ(set.cloud.TTSBaseURL, "http://127.0.0.1:9000");
+  EXPECT_EQ(set.cloud.CAFile, "/etc/ca.pem");
+  EXPECT_TRUE(CheckSettings(set).has_value());
+}
+
+TEST(Settings, BadBaseAddressesNameTheVariable) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SPEAKD_TOKEN_BASE_URL", "http://aip.example.com"},
+      {"SPEAKD_TOKEN_BASE_URL", "aip.example.com"},
+      {"SPEAKD_TTS_BASE_URL", "ftp://tsn.example.com"},
+      {"SPEAKD_TTS_BASE_URL", ""},
+      {"SPEAKD_ASR_BASE_URL", "https://"},
+      {"SPEAKD_ASR_BASE_URL", "https://user:pw@vop.example.com"},
+  };
+  for (const auto& [name, value] : cases) {
+    const auto ok = CheckSettings(From({{name, value}}));
+    ASSERT_FALSE(ok.has_value()) << name << "=" << value;
+    EXPECT_TRUE(ok.error().starts_with(name)) << ok.error();
+  }
+}
+
+}  // namespace
+}  // namespace speakd

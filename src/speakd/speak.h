@@ -1,0 +1,30 @@
+// The speak route: GET /?q=text has the text synthesised, written to a temporary file, played and
+// answered "ok", or 500 with the error's text.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "engine/engine.h"
+#include "speechsdk/voice/client.h"
+
+namespace speakd {
+
+class handler {
+ public:
+  explicit handler(speechsdk::voice::VoiceClient& client, std::string player = "mplayer")
+      : client_(client), player_(std::move(player)) {}
+
+  // One request, start to end under the request lock.
+  void tts(engine::Context& c);
+
+ private:
+  speechsdk::voice::VoiceClient& client_;
+  const std::string player_;
+  // The request lock. It is held across the cloud call, the file and the whole playback on
+  // purpose: texts are spoken one after another, never over each other, and the client (which has
+  // no lock of its own) is used by one request at a time. Later requests wait for it, unbounded.
+  std::mutex l;
+};
+
+}  // namespace speakd
