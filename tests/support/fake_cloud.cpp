@@ -89,6 +89,11 @@ FakeAnswer AudioAnswer(const FakeRequest&) {
   return FakeAnswer{.content_type = "audio/mp3", .body = std::string(FakeCloud::kFakeMp3)};
 }
 
+FakeAnswer RecognitionAnswer(const FakeRequest&) {
+  return FakeAnswer{.content_type = "application/json",
+                    .body = std::string(FakeCloud::kFakeRecognition)};
+}
+
 // Writes the CA certificate to a fresh file under $TMPDIR (or /tmp) and returns its path.
 std::string WriteTempFile(std::string_view contents) {
   const char* dir = std::getenv("TMPDIR");
@@ -164,6 +169,7 @@ struct FakeCloud::Impl {
 FakeCloud::Impl::Impl(Options opts) : options(opts) {
   scripts["/oauth/2.0/token"] = &TokenAnswer;
   scripts["/text2audio"] = &AudioAnswer;
+  scripts["/server_api"] = &RecognitionAnswer;
   if (options.tls) {
     const TestCertificate cert = MakeCertificate();
     tls.emplace(ssl::context::tls_server);

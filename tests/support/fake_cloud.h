@@ -62,7 +62,8 @@ class FakeCloud {
   };
 
   // Default scripts: "/oauth/2.0/token" grants {"access_token":"fake-token",...};
-  // "/text2audio" answers audio/mp3 with the body kFakeMp3.
+  // "/text2audio" answers audio/mp3 with the body kFakeMp3; "/server_api" answers
+  // application/json with the body kFakeRecognition.
   FakeCloud();
   explicit FakeCloud(Options options);
   ~FakeCloud();
@@ -74,6 +75,9 @@ class FakeCloud {
   static constexpr std::string_view kFakeMp3 =
       "ID3\x03"
       "fake-mp3-bytes";
+  // A successful recognition: err_no 0 and the one text "fake text".
+  static constexpr std::string_view kFakeRecognition =
+      R"({"corpus_no":"1","err_msg":"success.","err_no":0,"result":["fake text"],"sn":"1"})";
 
   // "https://127.0.0.1:PORT" (or http:// without TLS).
   std::string BaseURL() const;

@@ -114,7 +114,7 @@ TEST(FakeCloudTest, TokenAnswerOverTlsVerifiesAgainstCAFileOnly) {
   EXPECT_EQ(untrusting.Fetch(cloud, {.trust_ca = false}).code, CURLE_PEER_FAILED_VERIFICATION);
 }
 
-TEST(FakeCloudTest, DefaultAudioAnswerAndUnknownPath) {
+TEST(FakeCloudTest, DefaultAudioAndRecognitionAnswersAndUnknownPath) {
   FakeCloud cloud;
   Client client;
   const Reply audio = client.Fetch(cloud, {.path = "/text2audio?a=b", .post = "tex=hi"});
@@ -124,7 +124,12 @@ TEST(FakeCloudTest, DefaultAudioAnswerAndUnknownPath) {
   EXPECT_EQ(audio.body, FakeCloud::kFakeMp3);
   EXPECT_EQ(audio.body.size(), 18u);
 
-  const Reply missing = client.Fetch(cloud, {.path = "/server_api"});
+  const Reply recognition = client.Fetch(cloud, {.path = "/server_api", .post = "{}"});
+  EXPECT_EQ(recognition.status, 200);
+  EXPECT_TRUE(recognition.HasHeader("Content-Type: application/json\r\n"));
+  EXPECT_EQ(recognition.body, FakeCloud::kFakeRecognition);
+
+  const Reply missing = client.Fetch(cloud, {.path = "/no/such/path"});
   EXPECT_EQ(missing.status, 404);
   EXPECT_TRUE(missing.HasHeader("Content-Type: text/plain\r\n"));
 }
