@@ -56,7 +56,7 @@ TEST(Routing, ExactPathAndMethodElse404) {
       {"GET", "/X", 404, "404 page not found"},
       {"GET", "/x/y", 404, "404 page not found"},
       {"GET", "///", 404, "404 page not found"},
-      {"GET", "/./", 404, "404 page not found"},                  // no path cleaning
+      {"GET", "/./", 404, "404 page not found"},  // no path cleaning
       {"GET", "http://example.test/x", 200, "x"},
       {"HEAD", "/", 404, "404 page not found"},  // never 405
       {"POST", "/", 404, "404 page not found"},
