@@ -1,0 +1,27 @@
+// A private certificate authority and a server certificate signed by it, made in memory, for the
+// stand-ins of the cloud speech service. The server certificate names IP:127.0.0.1 and
+// DNS:localhost; a client trusts it by using ca_pem as its only CA. The CA's key is thrown away
+// once the server certificate is signed, so nothing else can ever be signed by that CA.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace speakd::cloudsim {
+
+struct Certificate {
+  std::string ca_pem;    // the CA's certificate (CA:TRUE, self-signed)
+  std::string cert_pem;  // the server's certificate, signed by the CA
+  std::string key_pem;   // the server's private key (PKCS#8, unencrypted)
+};
+
+// Makes fresh P-256 keys and certificates valid from an hour ago for `validity`. Throws
+// std::runtime_error with OpenSSL's reason when a step fails. Safe to call from any thread.
+Certificate MakeCertificate(std::chrono::hours validity);
+
+// Whether the first certificate in `pem` is still valid `margin` from now; false when it does not
+// parse.
+bool ValidFor(std::string_view pem, std::chrono::hours margin);
+
+}  // namespace speakd::cloudsim

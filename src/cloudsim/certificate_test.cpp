@@ -1,0 +1,23 @@
+#include "cloudsim/certificate.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace speakd::cloudsim {
+namespace {
+
+TEST(CertificateTest, ValidityIsWhatWasAskedFor) {
+  using std::chrono::hours;
+  const Certificate made = MakeCertificate(hours(48));
+  EXPECT_TRUE(made.ca_pem.starts_with("-----BEGIN CERTIFICATE-----"));
+  EXPECT_TRUE(made.key_pem.starts_with("-----BEGIN PRIVATE KEY-----"));
+  EXPECT_TRUE(ValidFor(made.cert_pem, hours(47)));
+  EXPECT_FALSE(ValidFor(made.cert_pem, hours(49)));
+  EXPECT_TRUE(ValidFor(MakeCertificate(hours(24 * 3650)).cert_pem, hours(24 * 3649)));
+  EXPECT_FALSE(ValidFor("not a certificate", hours(0)));
+  EXPECT_FALSE(ValidFor("", hours(0)));
+}
+
+}  // namespace
+}  // namespace speakd::cloudsim
