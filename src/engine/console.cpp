@@ -106,11 +106,9 @@ std::string RequestLogLine(const RequestLogEntry& e, bool colour) {
   line += method_colour;
   line += Pad(e.method, 7, false);
   if (!method_colour.empty()) line += kReset;
-  line += ' ' + log::Quote(e.path);
-  if (!e.query.empty()) {
-    line += '?';
-    line += e.query;
-  }
+  // The query goes inside the quotes too, so the escaping covers whatever bytes it holds.
+  line += ' ' + log::Quote(e.query.empty() ? std::string(e.path)
+                                           : std::string(e.path) + "?" + std::string(e.query));
   line += '\n';
   return line;
 }

@@ -32,11 +32,11 @@ struct RequestLogEntry {
   std::string_view client;
   std::string_view method;
   std::string_view path;   // decoded; written quoted
-  std::string_view query;  // raw; written after '?' when not empty
+  std::string_view query;  // raw; written inside the quotes after "?" when not empty
 };
 
 // The request-log line, newline included:
-//   [SPEAKD] 2024/03/07 - 18:04:59 | 200 |    1.234567ms |       127.0.0.1 |GET     "/"?q=hi
+//   [SPEAKD] 2024/03/07 - 18:04:59 | 200 |    1.234567ms |       127.0.0.1 |GET     "/?q=hi"
 // Fields are padded by code points. With colour, the status (with its spaces) and the method are
 // wrapped in ANSI colours, each ended by the reset sequence.
 std::string RequestLogLine(const RequestLogEntry& e, bool colour);

@@ -51,7 +51,7 @@ RequestLogEntry Entry() {
 TEST(RequestLogLine, PlainLine) {
   EXPECT_EQ(RequestLogLine(Entry(), false),
             "[SPEAKD] 2024/03/07 - 08:04:09 | 200 |    1.234567ms |       127.0.0.1 |GET     "
-            "\"/\"?q=hi\n");
+            "\"/?q=hi\"\n");
 
   RequestLogEntry e = Entry();
   e.status = 404;
@@ -77,7 +77,7 @@ TEST(RequestLogLine, PlainLine) {
 TEST(RequestLogLine, ColouredStatusAndMethod) {
   EXPECT_EQ(RequestLogLine(Entry(), true),
             "[SPEAKD] 2024/03/07 - 08:04:09 |\x1b[97;42m 200 \x1b[0m|    1.234567ms |       "
-            "127.0.0.1 |\x1b[97;44mGET    \x1b[0m \"/\"?q=hi\n");
+            "127.0.0.1 |\x1b[97;44mGET    \x1b[0m \"/?q=hi\"\n");
 
   const std::pair<int, std::string_view> statuses[] = {
       {301, "\x1b[90;47m"}, {404, "\x1b[90;43m"}, {500, "\x1b[97;41m"}, {101, "\x1b[97;41m"}};
@@ -102,7 +102,7 @@ TEST(RequestLogLine, ColouredStatusAndMethod) {
   }
   RequestLogEntry e = Entry();
   e.method = "BREW";  // no colour of its own: written plain
-  EXPECT_NE(RequestLogLine(e, true).find(" |BREW    \"/\""), std::string::npos);
+  EXPECT_NE(RequestLogLine(e, true).find(" |BREW    \"/?q=hi\""), std::string::npos);
 }
 
 TEST(ClientAddress, ForwardedThenRealIpThenPeer) {

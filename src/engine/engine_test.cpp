@@ -281,7 +281,7 @@ TEST(EngineServer, RequestLogLine) {
   const std::string line = SharedServer().console.WaitForOutLine("q=log-line-marker");
   static const std::regex kLine(
       "\\[SPEAKD\\] [0-9]{4}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}:[0-9]{2} \\| 200 \\| "
-      " *[0-9.]+(ns|µs|ms|s) \\|     203\\.0\\.113\\.5 \\|GET     \"/echo\"\\?q=log-line-marker\n");
+      " *[0-9.]+(ns|µs|ms|s) \\|     203\\.0\\.113\\.5 \\|GET     \"/echo\\?q=log-line-marker\"\n");
   EXPECT_TRUE(std::regex_match(line, kLine)) << line;
   // 13 columns for the elapsed time, counted in code points.
   const std::size_t from = line.find("| 200 | ") + 8;

@@ -285,8 +285,8 @@ TEST(Server, InvalidUtf8IsServedAndLoggedEscaped) {
   const auto r = client.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
-  const std::string line = SharedServer().console.WaitForOutLine("-utf8\"");
-  EXPECT_NE(line.find("\"/\\xff\\xfe-utf8\"?q=\xc3\x28\n"), std::string::npos) << line;
+  const std::string line = SharedServer().console.WaitForOutLine("-utf8?");
+  EXPECT_NE(line.find("\"/\\xff\\xfe-utf8?q=\\xc3(\"\n"), std::string::npos) << line;
   ASSERT_TRUE(client.Send(Get("/echo?q=%ff")));
   const auto echo = client.Read();
   ASSERT_TRUE(echo);
