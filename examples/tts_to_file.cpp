@@ -2,55 +2,44 @@
 //
 //   SPEAKD_API_KEY=... SPEAKD_SECRET_KEY=... speechsdk-tts out.mp3 "text to speak"
 //
-// The base addresses and CA bundle come from SPEAKD_TOKEN_BASE_URL, SPEAKD_TTS_BASE_URL and
-// SPEAKD_CA_FILE when they are set.
-#include <cstdio>
-#include <cstdlib>
+// The words after the file name are joined with single spaces into the text. The file is written
+// only once the audio has arrived, so a failure leaves no file behind.
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
 
-#include "speechsdk/settings.h"
-#include "speechsdk/voice/client.h"
-
-namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
-
-}  // namespace
+#include "cloud_env.h"
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::cerr << "usage: " << argv[0] << " OUTPUT.mp3 TEXT...\n"
-              << "  credentials from SPEAKD_API_KEY and SPEAKD_SECRET_KEY\n";
+  const char* program = argc > 0 ? argv[0] : "speechsdk-tts";
+  const bool help =
+      argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0);
+  if (argc < 3 || help || argv[1][0] == '\0') {
+    std::cerr << "usage: " << program << " OUTPUT.mp3 TEXT...\n"
+              << "  synthesises TEXT (under 1024 bytes of UTF-8) into the MP3 file OUTPUT.mp3\n"
+              << examples::kEnvironmentHelp;
     return 2;
   }
-  speechsdk::Settings settings;
-  if (auto v = Env("SPEAKD_TOKEN_BASE_URL"); !v.empty()) settings.TokenBaseURL = v;
-  if (auto v = Env("SPEAKD_TTS_BASE_URL"); !v.empty()) settings.TTSBaseURL = v;
-  if (auto v = Env("SPEAKD_ASR_BASE_URL"); !v.empty()) settings.ASRBaseURL = v;
-  settings.CAFile = Env("SPEAKD_CA_FILE");
-  if (auto ok = speechsdk::Configure(settings); !ok) {
-    std::cerr << argv[0] << ": " << ok.error().Text() << "\n";
-    return 1;
-  }
+  if (!examples::ConfigureFromEnvironment(program)) return 1;
 
   std::string text = argv[2];
   for (int i = 3; i < argc; ++i) text += std::string(" ") + argv[i];
-  auto voice = speechsdk::voice::NewVoiceClient(Env("SPEAKD_API_KEY"), Env("SPEAKD_SECRET_KEY"));
+  auto voice = examples::VoiceClientFromEnvironment();
   const auto audio = voice.TextToSpeech(text);
   if (!audio) {
-    std::cerr << argv[0] << ": " << audio.error().Text() << "\n";
+    std::cerr << program << ": " << audio.error().Text() << "\n";
     return 1;
   }
+  errno = 0;
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
   out.write(audio->data(), static_cast<std::streamsize>(audio->size()));
   out.close();
   if (!out) {
-    std::cerr << argv[0] << ": cannot write " << argv[1] << "\n";
+    std::cerr << program << ": cannot write " << argv[1]
+              << (errno != 0 ? std::string(": ") + std::strerror(errno) : "") << "\n";
     return 1;
   }
   std::cout << "wrote " << audio->size() << " bytes to " << argv[1] << "\n";
