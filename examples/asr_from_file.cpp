@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
     }
     char start[12] = {};
     file.read(start, sizeof start);
-    const bool is_wav = examples::IsWav(std::string_view(start, file.gcount()));
+    const bool is_wav =
+        examples::IsWav(std::string_view(start, static_cast<std::size_t>(file.gcount())));
     file.clear();
     file.seekg(0);
     audio = &file;
