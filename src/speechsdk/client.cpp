@@ -1,28 +1,16 @@
 #include "speechsdk/client.h"
 
-#include <cctype>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "form.h"
 #include "http.h"
+#include "json_decode.h"
 #include "speechsdk/settings.h"
 
 namespace speechsdk {
 namespace {
 
 constexpr std::string_view kTokenPath = "/oauth/2.0/token";
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -45,18 +33,10 @@ std::shared_ptr<Client> NewClient(std::string api_key, std::string secret_key) {
 }
 
 Result<AuthResponse> DecodeAuthResponse(std::string_view body) {
-  nlohmann::ordered_json json;
-  try {
-    json = nlohmann::ordered_json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(Error(e.what()));
-  }
+  auto json = internal::ParseObject(body, "AuthResponse");
+  if (!json) return std::unexpected(json.error());
   AuthResponse r;
-  if (json.is_null()) return r;
-  if (!json.is_object()) {
-    return std::unexpected(
-        Error(std::string("json: cannot decode ") + json.type_name() + " into AuthResponse"));
-  }
+  if (!*json) return r;
   const std::pair<std::string_view, std::string AuthResponse::*> fields[] = {
       {"access_token", &AuthResponse::AccessToken},
       {"expire_in", &AuthResponse::ExpireIn},
@@ -67,15 +47,13 @@ Result<AuthResponse> DecodeAuthResponse(std::string_view body) {
       {"error", &AuthResponse::ERROR},
       {"error_description", &AuthResponse::ErrorDescription},
   };
-  for (const auto& [key, value] : json.items()) {
+  for (const auto& [key, value] : (*json)->items()) {
     for (const auto& [name, member] : fields) {
-      if (!EqualFold(key, name)) continue;
+      if (!internal::EqualFold(key, name)) continue;
       if (value.is_string()) {
         r.*member = value.get<std::string>();
       } else if (!value.is_null()) {
-        return std::unexpected(Error(std::string("json: cannot decode ") + value.type_name() +
-                                     " into AuthResponse." + std::string(name) +
-                                     " of type string"));
+        return std::unexpected(internal::WrongType(value, "AuthResponse", name, "string"));
       }
       break;
     }

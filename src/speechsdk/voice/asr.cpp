@@ -11,6 +11,7 @@
 
 #include "cuid.h"
 #include "http.h"
+#include "json_decode.h"
 #include "json_writer.h"
 #include "speechsdk/settings.h"
 #include "speechsdk/voice/client.h"
@@ -109,65 +110,45 @@ std::string BodyOf(const ASRParams& p) {
   return internal::WriteJSONObject(fields);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-Error WrongType(const nlohmann::ordered_json& value, std::string_view key, std::string_view type) {
-  return Error(std::string("json: cannot decode ") + value.type_name() + " into ASRResponse." +
-               std::string(key) + " of type " + std::string(type));
-}
-
 }  // namespace
 
 Result<ASRResponse> DecodeASRResponse(std::string_view body) {
-  using Json = nlohmann::ordered_json;
-  Json json;
-  try {
-    json = Json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(Error(e.what()));
-  }
+  using internal::EqualFold;
+  using internal::Json;
+  auto json = internal::ParseObject(body, "ASRResponse");
+  if (!json) return std::unexpected(json.error());
   ASRResponse r;
-  if (json.is_null()) return r;
-  if (!json.is_object()) {
-    return std::unexpected(
-        Error(std::string("json: cannot decode ") + json.type_name() + " into ASRResponse"));
-  }
+  if (!*json) return r;
+  const auto wrong_type = [](const Json& value, std::string_view key, std::string_view type) {
+    return std::unexpected(internal::WrongType(value, "ASRResponse", key, type));
+  };
   const std::pair<std::string_view, std::string ASRResponse::*> texts[] = {
       {"corpus_no", &ASRResponse::CorpusNo},
       {"err_msg", &ASRResponse::ErrMsg},
       {"sn", &ASRResponse::SN},
   };
-  for (const auto& [key, value] : json.items()) {
+  for (const auto& [key, value] : (*json)->items()) {
     if (value.is_null()) continue;
     if (EqualFold(key, "err_no")) {
       const bool fits = value.is_number_integer() &&
                         (value.is_number_unsigned() ? value.get<std::uint64_t>() <= INT32_MAX
                                                     : value.get<std::int64_t>() >= INT32_MIN &&
                                                           value.get<std::int64_t>() <= INT32_MAX);
-      if (!fits) return std::unexpected(WrongType(value, "err_no", "int32"));
+      if (!fits) return wrong_type(value, "err_no", "int32");
       r.ErrNo = static_cast<std::int32_t>(value.get<std::int64_t>());
     } else if (EqualFold(key, "result")) {
-      if (!value.is_array()) return std::unexpected(WrongType(value, "result", "list of texts"));
+      if (!value.is_array()) return wrong_type(value, "result", "list of texts");
       r.Result.clear();
       for (const Json& text : value) {
         if (!text.is_string() && !text.is_null()) {
-          return std::unexpected(WrongType(text, "result", "list of texts"));
+          return wrong_type(text, "result", "list of texts");
         }
         r.Result.push_back(text.is_string() ? text.get<std::string>() : std::string());
       }
     } else {
       for (const auto& [name, member] : texts) {
         if (!EqualFold(key, name)) continue;
-        if (!value.is_string()) return std::unexpected(WrongType(value, name, "string"));
+        if (!value.is_string()) return wrong_type(value, name, "string");
         r.*member = value.get<std::string>();
         break;
       }

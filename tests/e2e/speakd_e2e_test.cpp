@@ -1,0 +1,561 @@
+// The built speakd binary, run as a separate process against the fake cloud and with the
+// stand-in player first in its PATH: answers, log records, the player's view of the world, the
+// request lock, and start-up.
+#include <dirent.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "support/fake_cloud.h"
+
+namespace speakd::e2e {
+namespace {
+
+using testing::FakeAnswer;
+using testing::FakeCloud;
+using testing::FakeRequest;
+
+constexpr milliseconds kAnswerWait{30'000};  // generous: sanitizer builds are slow
+constexpr milliseconds kStartWait{20'000};
+
+// Recognisable fake credentials of the real lengths (24 and 32 letters and digits).
+constexpr std::string_view kApiKey = "E2eApiKeyFake0123456789Q";
+constexpr std::string_view kSecretKey = "E2eSecretKeyFake0123456789abcdeZ";
+
+constexpr std::string_view kTokenPath = "/oauth/2.0/token";
+constexpr std::string_view kSynthesisPath = "/text2audio";
+constexpr std::string_view kNotFound = "exec: \"mplayer\": executable file not found in $PATH";
+
+std::map<std::string, std::string> Form(const FakeRequest& r) {
+  std::map<std::string, std::string> form;
+  for (auto& [k, v] : testing::ParseForm(r.body)) form.emplace(k, v);
+  return form;
+}
+
+// A log message as the plain layout quotes it (the messages used here have no control characters).
+std::string Quoted(std::string_view message) {
+  std::string out = "\"";
+  for (const char c : message) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The records on standard error in the plain layout: "level=L msg=\"...\"" after a quoted RFC 3339
+// time; lines of any other form are kept whole so that a comparison shows them.
+std::vector<std::string> Records(const std::string& stderr_text) {
+  static const std::regex time(R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" )re");
+  std::vector<std::string> records;
+  for (const std::string& line : Lines(stderr_text)) {
+    std::smatch m;
+    records.push_back(std::regex_search(line, m, time) ? m.suffix().str()
+                                                       : "UNEXPECTED LINE: " + line);
+  }
+  return records;
+}
+
+std::string Record(std::string_view level, std::string_view message) {
+  return "level=" + std::string(level) + " msg=" + Quoted(message);
+}
+
+std::string Usage() {
+  return "Usage of " SPEAKD_BINARY ":\n  -addr string\n    \tserver address (default \":8080\")\n";
+}
+
+// What one start of the stand-in player recorded (see fake_player.cpp).
+struct PlayerRun {
+  std::vector<std::string> argv, env;
+  std::string content, mode, fds, cwd, earlier;
+  std::int64_t start = 0, end = 0;  // CLOCK_MONOTONIC ns; end 0 if it did not get that far
+};
+
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+class SpeakdTest : public ::testing::Test {
+ public:
+  SpeakdTest() {
+    for (const char* sub : {"bin", "player", "empty", "work"})
+      std::filesystem::create_directory(Dir(sub));
+    LinkPlayer();
+    WriteFile(Dir("player") + "/control", "");
+    WriteFile(Dir("stdin"), "");
+    // An MP3 body no other test serves, so that a leftover file of this test can be recognised.
+    mp3 = std::string(FakeCloud::kFakeMp3) + "-" + std::to_string(::getpid()) + "-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ServeDefaults();
+  }
+
+  void TearDown() override {
+    if (speakd) speakd->process.Kill();
+    // The credentials reach the token endpoint and nothing else the service shows or hands on.
+    for (const std::string* text : {&out_text(), &err_text()}) {
+      EXPECT_EQ(text->find(kApiKey), std::string::npos) << *text;
+      EXPECT_EQ(text->find(kSecretKey), std::string::npos) << *text;
+    }
+    for (int n = 1; n <= Runs(); ++n) {
+      for (const std::string& entry : Run(n).env) {
+        EXPECT_FALSE(entry.starts_with("SPEAKD_API_KEY=") ||
+                     entry.starts_with("SPEAKD_SECRET_KEY="))
+            << entry;
+        EXPECT_EQ(entry.find(kApiKey), std::string::npos) << entry;
+        EXPECT_EQ(entry.find(kSecretKey), std::string::npos) << entry;
+      }
+    }
+    if (HasFailure()) {
+      std::cerr << "speakd's standard output:\n" << out_ << "speakd's standard error:\n" << err_;
+    }
+  }
+
+  std::string Dir(std::string_view sub) const { return dir.Path() + "/" + std::string(sub); }
+
+  void LinkPlayer() {
+    std::filesystem::remove(Dir("bin/mplayer"));
+    std::filesystem::create_symlink(FAKE_PLAYER_BINARY, Dir("bin/mplayer"));
+  }
+  void SetPlayer(std::string_view control) { WriteFile(Dir("player") + "/control", control); }
+
+  void ServeDefaults() {
+    cloud.On(std::string(kTokenPath), [](const FakeRequest&) {
+      return FakeAnswer{.content_type = "application/json",
+                        .body = R"({"access_token":"fake-token","expires_in":2592000})"};
+    });
+    cloud.On(std::string(kSynthesisPath), [this](const FakeRequest&) {
+      return FakeAnswer{.content_type = "audio/mp3", .body = mp3};
+    });
+  }
+
+  ProcessOptions Options() const {
+    ProcessOptions o;
+    o.binary = SPEAKD_BINARY;
+    o.cwd = Dir("work");
+    o.stdin_path =
+        Dir("stdin");  // not /dev/null, so the player's own /dev/null is seen to be its own
+    o.stdout_path = Dir("stdout");
+    o.stderr_path = Dir("stderr");
+    o.env = {
+        {"SPEAKD_API_KEY", std::string(kApiKey)},
+        {"SPEAKD_SECRET_KEY", std::string(kSecretKey)},
+        {"SPEAKD_TOKEN_BASE_URL", cloud.BaseURL()},
+        {"SPEAKD_TTS_BASE_URL", cloud.BaseURL()},
+        {"SPEAKD_ASR_BASE_URL", cloud.BaseURL()},
+        {"SPEAKD_CA_FILE", cloud.CAFile()},
+        {"SPEAKD_MODE", "release"},
+        {"PATH", Dir("bin")},
+        {"FAKE_PLAYER_DIR", Dir("player")},
+        {"SPEAKD_E2E_MARKER", "inherited"},
+        {"TZ", "UTC"},
+    };
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) o.env[name] = v;
+    }
+    return o;
+  }
+
+  void Start(const ProcessOptions& options) {
+    auto started = StartSpeakd(options, kStartWait);
+    ASSERT_TRUE(started.has_value()) << started.error() << "\n" << err_text();
+    speakd.emplace(std::move(*started));
+  }
+  void Start() { Start(Options()); }
+
+  std::expected<HttpResponse, std::string> Speak(std::string_view text) {
+    auto c = HttpConnection::Connect(speakd->port);
+    if (!c) return std::unexpected(c.error());
+    return c->Get("/?q=" + QueryEscape(text), kAnswerWait);
+  }
+
+  int Runs() const {
+    int n = 0;
+    while (n < 1000 && Exists(Dir("player") + "/run-" + std::to_string(n + 1) + "/argv")) ++n;
+    return n;
+  }
+  PlayerRun Run(int n) const {
+    const std::string r = Dir("player") + "/run-" + std::to_string(n) + "/";
+    const auto number = [](const std::string& s) { return s.empty() ? 0 : std::stoll(s); };
+    return PlayerRun{.argv = Lines(ReadFile(r + "argv")),
+                     .env = Lines(ReadFile(r + "env")),
+                     .content = ReadFile(r + "content"),
+                     .mode = ReadFile(r + "mode"),
+                     .fds = ReadFile(r + "fds"),
+                     .cwd = ReadFile(r + "cwd"),
+                     .earlier = ReadFile(r + "earlier"),
+                     .start = number(ReadFile(r + "start")),
+                     .end = number(ReadFile(r + "end"))};
+  }
+  // Waits (bounded) until run n has recorded its start.
+  bool WaitForRun(int n) const {
+    for (int i = 0; i < 2000 && Runs() < n; ++i) std::this_thread::sleep_for(milliseconds(5));
+    return Runs() >= n;
+  }
+
+  // Temporary audio files of this test still in /tmp, recognised by their content.
+  std::vector<std::string> LeftoverAudio() const {
+    static const std::regex name("^[0-9a-f]{32}\\.mp3$");
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/tmp", ec)) {
+      const std::string base = e.path().filename().string();
+      if (!std::regex_match(base, name) || !e.is_regular_file(ec) || e.file_size(ec) != mp3.size())
+        continue;
+      if (ReadFile(e.path().string()) == mp3) left.push_back(e.path().string());
+    }
+    return left;
+  }
+
+  std::size_t Requests(std::string_view path) const {
+    return cloud.RequestsTo(std::string(path)).size();
+  }
+  const std::string& out_text() { return out_ = ReadFile(Dir("stdout")); }
+  const std::string& err_text() { return err_ = ReadFile(Dir("stderr")); }
+
+  FakeCloud cloud;
+  TempDir dir{"speakd-e2e"};
+  std::string mp3;
+  std::optional<Speakd> speakd;
+
+ private:
+  std::string out_, err_;
+};
+
+void ExpectPlainError(const HttpResponse& r) {
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(SpeakdTest, SpeaksTextsFetchingTheTokenOnce) {
+  auto options = Options();
+  options.env["SPEAKD_MODE"] = "debug";
+  Start(options);
+
+  // Two texts on one kept-alive connection, then a request without q.
+  auto c = HttpConnection::Connect(speakd->port);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  const std::vector<std::string> texts = {"hello", "你好", ""};
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    auto r = c->Get(texts[i].empty() ? "/" : "/?q=" + QueryEscape(texts[i]), kAnswerWait);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->Header("Content-Length"), "2");
+
+    // The player was done with the file and it is gone by the time the answer arrives.
+    ASSERT_EQ(Runs(), static_cast<int>(i + 1));
+    const PlayerRun run = Run(static_cast<int>(i + 1));
+    ASSERT_EQ(run.argv.size(), 2u);
+    EXPECT_EQ(run.argv[0], "mplayer");
+    EXPECT_TRUE(std::regex_match(run.argv[1], std::regex("^/tmp/[0-9a-f]{32}\\.mp3$")))
+        << run.argv[1];
+    EXPECT_EQ(run.content, mp3);
+    EXPECT_EQ(run.mode, "600 regular\n");
+    EXPECT_EQ(run.fds, "0 /dev/null\n1 /dev/null\n2 /dev/null\n");
+    EXPECT_EQ(run.cwd, Dir("work"));
+    EXPECT_NE(std::find(run.env.begin(), run.env.end(), "SPEAKD_E2E_MARKER=inherited"),
+              run.env.end());
+    EXPECT_FALSE(Exists(run.argv[1]));
+    paths.push_back(run.argv[1]);
+  }
+  EXPECT_NE(paths[0], paths[1]);
+
+  const auto tokens = cloud.RequestsTo(std::string(kTokenPath));
+  ASSERT_EQ(tokens.size(), 1u);
+  const auto credentials = Form(tokens[0]);
+  EXPECT_EQ(credentials.at("grant_type"), "client_credentials");
+  EXPECT_EQ(credentials.at("client_id"), kApiKey);
+  EXPECT_EQ(credentials.at("client_secret"), kSecretKey);
+  const auto syntheses = cloud.RequestsTo(std::string(kSynthesisPath));
+  ASSERT_EQ(syntheses.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(Form(syntheses[i]).at("tex"), texts[i]);
+    EXPECT_EQ(Form(syntheses[i]).at("tok"), FakeCloud::kFakeToken);
+  }
+
+  EXPECT_EQ(Records(err_text()), (std::vector<std::string>{Record("info", "tts content: hello"),
+                                                           Record("info", "tts content: 你好"),
+                                                           Record("info", "tts content: ")}));
+  const std::string out = out_text();
+  EXPECT_NE(
+      out.find("Listening and serving HTTP on 127.0.0.1:" + std::to_string(speakd->port) + "\n"),
+      std::string::npos)
+      << out;
+  EXPECT_NE(out.find("speakd::handler::tts (3 handlers)\n"), std::string::npos) << out;
+  int logged = 0;
+  for (const std::string& line : Lines(out)) logged += line.find("| 200 |") != std::string::npos;
+  EXPECT_EQ(logged, 3) << out;
+}
+
+// One failing request per row, then a request after the cause was mended, which must succeed:
+// no failure leaves the lock held or the client broken.
+struct FailureRow {
+  const char* name;
+  void (*cause)(SpeakdTest&, ProcessOptions&);  // before the start
+  std::string text;
+  std::string error;     // the answer's body without its newline; {bin} is the player's directory
+  bool error_is_prefix;  // transport errors end in the transport library's wording
+  bool from_player;      // "play error:" record, else "sdk::TextToSpeech error:"
+  std::size_t tokens, syntheses;  // cloud requests of the failing request
+  int runs;                       // player starts of the failing request
+  bool mendable;                  // whether ServeDefaults and a good player mend it while running
+  std::size_t tokens_after;       // token requests once the second request was answered
+  friend void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
+};
+
+void RefuseSynthesis(SpeakdTest& t, ProcessOptions&) {
+  t.cloud.On(std::string(kSynthesisPath), [](const FakeRequest&) {
+    return FakeAnswer{
+        .content_type = "application/json",
+        .body = R"({"err_no":502,"err_msg":"access token invalid or no longer valid"})"};
+  });
+}
+void RefuseToken(SpeakdTest& t, ProcessOptions&) {
+  t.cloud.On(std::string(kTokenPath), [](const FakeRequest&) {
+    return FakeAnswer{
+        .status = 401,
+        .content_type = "application/json",
+        .body = R"({"error":"invalid_client","error_description":"unknown client id"})"};
+  });
+}
+void SynthesisUnreachable(SpeakdTest&, ProcessOptions& o) {
+  o.env["SPEAKD_TTS_BASE_URL"] = "https://127.0.0.1:1";  // nothing listens on port 1
+}
+void TooLong(SpeakdTest&, ProcessOptions&) {}
+void PlayerExits3(SpeakdTest& t, ProcessOptions&) { t.SetPlayer("exit 3\n"); }
+void PlayerKilled(SpeakdTest& t, ProcessOptions&) { t.SetPlayer("signal 9\n"); }
+void PlayerMissing(SpeakdTest& t, ProcessOptions&) {
+  std::filesystem::remove(t.Dir("bin/mplayer"));
+}
+void PlayerNotAProgram(SpeakdTest& t, ProcessOptions&) {
+  std::filesystem::remove(t.Dir("bin/mplayer"));
+  WriteFile(t.Dir("bin/mplayer"), "neither a binary nor a script\n");
+  std::filesystem::permissions(t.Dir("bin/mplayer"), std::filesystem::perms::owner_all);
+}
+
+const FailureRow kFailures[] = {
+    {"SynthesisRefused", RefuseSynthesis, "hello",
+     R"(调用服务失败：{"err_no":502,"err_msg":"access token invalid or no longer valid"})", false,
+     false, 1, 1, 0, true, 1},
+    {"TokenRefused", RefuseToken, "hello", "授权失败:unknown client id", false, false, 1, 0, 0,
+     true, 2},
+    {"SynthesisUnreachable", SynthesisUnreachable, "hello",
+     R"(Post "https://127.0.0.1:1/text2audio": )", true, false, 1, 0, 0, false, 1},
+    {"TextTooLong", TooLong, std::string(1024, 'a'), "The input string is too long", false, false,
+     0, 0, 0, true, 1},
+    {"PlayerExitStatus", PlayerExits3, "hello", "exit status 3", false, true, 1, 1, 1, true, 1},
+    {"PlayerKilled", PlayerKilled, "hello", "signal: killed", false, true, 1, 1, 1, true, 1},
+    {"PlayerMissing", PlayerMissing, "hello", std::string(kNotFound), false, true, 1, 1, 0, true,
+     1},
+    {"PlayerNotAProgram", PlayerNotAProgram, "hello", "fork/exec {bin}/mplayer: exec format error",
+     false, true, 1, 1, 0, true, 1},
+};
+
+class SpeakFailureTest : public SpeakdTest, public ::testing::WithParamInterface<FailureRow> {};
+
+TEST_P(SpeakFailureTest, AnswersTheErrorLogsItAndRecovers) {
+  const FailureRow& row = GetParam();
+  auto options = Options();
+  row.cause(*this, options);
+  Start(options);
+
+  std::string error = row.error;
+  if (const auto at = error.find("{bin}"); at != std::string::npos)
+    error.replace(at, 5, Dir("bin"));
+
+  auto r = Speak(row.text);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ExpectPlainError(*r);
+  ASSERT_TRUE(r->body.ends_with("\n")) << r->body;
+  const std::string text = r->body.substr(0, r->body.size() - 1);
+  if (row.error_is_prefix) {
+    EXPECT_TRUE(text.starts_with(error)) << text;
+  } else {
+    EXPECT_EQ(text, error);
+  }
+  EXPECT_EQ(Records(err_text()),
+            (std::vector<std::string>{
+                Record("info", "tts content: " + row.text),
+                Record("error", row.from_player ? "play error: " + text
+                                                : "sdk::TextToSpeech error: " + text +
+                                                      " content: " + row.text)}));
+
+  EXPECT_EQ(Requests(kTokenPath), row.tokens);
+  EXPECT_EQ(Requests(kSynthesisPath), row.syntheses);
+  if (row.tokens == 0) {
+    EXPECT_EQ(cloud.Connections(), 0u) << "no traffic at all";
+  }
+  ASSERT_EQ(Runs(), row.runs);
+  if (row.runs == 1) {
+    EXPECT_FALSE(Exists(Run(1).argv[1]));
+  }
+  EXPECT_EQ(LeftoverAudio(), std::vector<std::string>{});
+
+  if (!row.mendable) return;
+  ServeDefaults();
+  LinkPlayer();  // also shows that the player is looked up anew for every request
+  SetPlayer("");
+  auto again = Speak("hello");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body, "ok");
+  EXPECT_EQ(Requests(kTokenPath), row.tokens_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SpeakFailureTest, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct Answered {
+  std::expected<HttpResponse, std::string> response = std::unexpected("not sent");
+  std::int64_t at = 0;
+};
+
+TEST_F(SpeakdTest, TextsSentTogetherArePlayedOneAfterTheOther) {
+  SetPlayer("sleep 300\n");
+  // Each MP3 carries its text, so that a player run tells which request it belongs to.
+  cloud.On(std::string(kSynthesisPath), [](const FakeRequest& r) {
+    return FakeAnswer{.content_type = "audio/mp3", .body = "ID3 " + Form(r).at("tex")};
+  });
+  Start();
+
+  std::map<std::string, Answered> answers;
+  for (const char* text : {"first", "second"}) answers[text];
+  std::vector<std::thread> callers;
+  for (auto& [text, answered] : answers) {
+    callers.emplace_back([this, &text, &answered] {
+      answered.response = Speak(text);
+      answered.at = Now();
+    });
+  }
+  for (auto& t : callers) t.join();
+
+  ASSERT_EQ(Runs(), 2);
+  const PlayerRun one = Run(1), two = Run(2);
+  const std::string text_one = one.content.substr(4), text_two = two.content.substr(4);
+  ASSERT_NE(text_one, text_two);
+  for (auto& [text, answered] : answers) {
+    ASSERT_TRUE(answered.response.has_value()) << text << ": " << answered.response.error();
+    EXPECT_EQ(answered.response->body, "ok");
+  }
+  // The second player started only after the first one ended and its file was removed; each
+  // answer came after its own playback.
+  EXPECT_EQ(two.earlier, "1 absent\n");
+  EXPECT_GE(two.start, one.end);
+  EXPECT_GE(answers[text_one].at, one.end);
+  EXPECT_GE(answers[text_two].at, two.end);
+}
+
+TEST_F(SpeakdTest, ACallerThatGoesAwayDoesNotShortenItsPlayback) {
+  SetPlayer("sleep 300\n");
+  Start();
+  {
+    auto gone = HttpConnection::Connect(speakd->port);
+    ASSERT_TRUE(gone.has_value()) << gone.error();
+    ASSERT_TRUE(gone->SendGet("/?q=first"));
+    ASSERT_TRUE(WaitForRun(1));
+  }  // closed while its text is playing
+  auto r = Speak("second");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->body, "ok");
+  ASSERT_EQ(Runs(), 2);
+  EXPECT_NE(Run(1).end, 0) << "the first player was not stopped";
+  EXPECT_GE(Run(2).start, Run(1).end);
+  EXPECT_EQ(Run(2).earlier, "1 absent\n");
+  EXPECT_EQ(Records(err_text()), (std::vector<std::string>{Record("info", "tts content: first"),
+                                                           Record("info", "tts content: second")}));
+}
+
+// Start-up that ends the process: the command line first, then the settings, all before listening
+// and without any traffic to the cloud.
+struct ExitRow {
+  const char* name;
+  std::vector<std::string> args;           // none: a free loopback address
+  std::map<std::string, std::string> env;  // replacing the defaults
+  int status;
+  std::string names;  // the variable a fatal record names; empty: the usage text alone
+  friend void PrintTo(const ExitRow& row, std::ostream* os) { *os << row.name; }
+};
+
+const ExitRow kExits[] = {
+    {"Help", {"-h"}, {}, 2, ""},
+    {"HelpDespiteABadSetting",
+     {"--help"},
+     {{"SPEAKD_TOKEN_BASE_URL", "http://127.0.0.1:1"}},
+     2,
+     ""},
+    {"EmptyAddress", {"-addr", ""}, {}, 1, ""},
+    {"TokenBaseNotHttps",
+     {},
+     {{"SPEAKD_TOKEN_BASE_URL", "http://127.0.0.1:1"}},
+     1,
+     "SPEAKD_TOKEN_BASE_URL"},
+    {"SynthesisBaseNotHttp",
+     {},
+     {{"SPEAKD_TTS_BASE_URL", "ftp://127.0.0.1"}},
+     1,
+     "SPEAKD_TTS_BASE_URL"},
+    {"RecognitionBaseWithoutHost",
+     {},
+     {{"SPEAKD_ASR_BASE_URL", "https://"}},
+     1,
+     "SPEAKD_ASR_BASE_URL"},
+};
+
+class StartupExitTest : public SpeakdTest, public ::testing::WithParamInterface<ExitRow> {};
+
+TEST_P(StartupExitTest, EndsBeforeListening) {
+  const ExitRow& row = GetParam();
+  auto options = Options();
+  options.args = row.args.empty()
+                     ? std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(FreePort())}
+                     : row.args;
+  for (const auto& [k, v] : row.env) options.env[k] = v;
+  auto process = Process::Spawn(options);
+  ASSERT_TRUE(process.has_value()) << process.error();
+  const auto status = process->Wait(kStartWait);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(DescribeStatus(*status), "exit " + std::to_string(row.status));
+
+  if (row.names.empty()) {
+    EXPECT_EQ(err_text(), Usage());
+  } else {
+    const auto records = Records(err_text());
+    ASSERT_EQ(records.size(), 1u) << err_text();
+    EXPECT_TRUE(records[0].starts_with("level=fatal msg=\"")) << records[0];
+    EXPECT_NE(records[0].find(row.names), std::string::npos) << records[0];
+  }
+  EXPECT_EQ(out_text(), "");  // release mode: no notices
+  EXPECT_EQ(cloud.Connections(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StartupExitTest, ::testing::ValuesIn(kExits),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SpeakdTest, AnAddressInUseEndsTheProcessWithAFatalRecord) {
+  auto options = Options();
+  options.args = {"-addr", "127.0.0.1:" + std::to_string(cloud.Port())};  // the fake listens there
+  auto process = Process::Spawn(options);
+  ASSERT_TRUE(process.has_value()) << process.error();
+  const auto status = process->Wait(kStartWait);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(DescribeStatus(*status), "exit 1");
+  const auto records = Records(err_text());
+  ASSERT_EQ(records.size(), 1u) << err_text();
+  EXPECT_TRUE(records[0].starts_with("level=fatal msg=\"start server error: ")) << records[0];
+}
+
+}  // namespace
+}  // namespace speakd::e2e

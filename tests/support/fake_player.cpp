@@ -1,0 +1,162 @@
+// A stand-in for the audio player, for end-to-end tests and benchmarks. Run as `mplayer FILE`.
+//
+// Without FAKE_PLAYER_DIR in its environment it exits 0 at once. With FAKE_PLAYER_DIR=DIR it first
+// records what it was given in a fresh directory DIR/run-N (N = 1, 2, ... in the order of starts):
+//   argv     one argument per line
+//   content  a copy of FILE
+//   mode     FILE's permission bits in octal and its type ("600 regular")
+//   env      its whole environment, one entry per line
+//   fds      its open descriptors as "FD TARGET" lines (read before it opens anything itself)
+//   cwd      its working directory
+//   earlier  for each earlier run M, "M present" or "M absent": whether M's FILE still exists
+//            ("M unknown" when M has not recorded its argv yet, so it is starting right now)
+//   start, end  CLOCK_MONOTONIC nanoseconds when it started and when it was about to end
+// and then behaves as DIR/control says, read anew on every run, one instruction per line:
+//   sleep MS     wait MS milliseconds
+//   exit N       end with exit status N (default 0)
+//   signal N     kill itself with signal N
+//   record 0     record nothing (for benchmarks)
+#include <dirent.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::int64_t MonotonicNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// "FD TARGET" for every open descriptor but the one reading the listing.
+std::string OpenDescriptors() {
+  std::string out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return "cannot list: " + std::to_string(errno) + "\n";
+  const int own = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || std::atoi(name.c_str()) == own) continue;
+    char target[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target);
+    out += name + " " +
+           (n < 0 ? std::string("?") : std::string(target, static_cast<std::size_t>(n))) + "\n";
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+struct Instructions {
+  int sleep_ms = 0;
+  int exit_status = 0;
+  int signal = 0;
+  bool record = true;
+};
+
+Instructions ReadInstructions(const std::string& path) {
+  Instructions in;
+  std::istringstream lines(ReadFile(path));
+  std::string word;
+  int value = 0;
+  while (lines >> word >> value) {
+    if (word == "sleep") in.sleep_ms = value;
+    if (word == "exit") in.exit_status = value;
+    if (word == "signal") in.signal = value;
+    if (word == "record") in.record = value != 0;
+  }
+  return in;
+}
+
+// Makes DIR/run-N for the lowest free N; mkdir's atomicity keeps players started together apart.
+std::pair<int, std::string> NewRunDirectory(const std::string& dir) {
+  for (int n = 1; n < 100000; ++n) {
+    std::string run = dir + "/run-" + std::to_string(n);
+    if (::mkdir(run.c_str(), 0700) == 0) return {n, run};
+    if (errno != EEXIST) break;
+  }
+  std::exit(120);
+}
+
+std::string Describe(const std::string& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return "missing\n";
+  std::ostringstream s;
+  s << std::oct << (st.st_mode & 07777) << (S_ISREG(st.st_mode) ? " regular" : " other") << "\n";
+  return s.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::int64_t start = MonotonicNanos();
+  const std::string fds = OpenDescriptors();  // first, before this program opens anything
+
+  const char* dir_env = std::getenv("FAKE_PLAYER_DIR");
+  if (dir_env == nullptr) return 0;
+  const std::string dir = dir_env;
+  const Instructions in = ReadInstructions(dir + "/control");
+
+  if (in.record) {
+    const auto [number, run] = NewRunDirectory(dir);
+    const std::string file = argc > 1 ? argv[1] : "";
+    std::string args, env, earlier;
+    for (int i = 0; i < argc; ++i) args += std::string(argv[i]) + "\n";
+    for (char** e = environ; *e != nullptr; ++e) env += std::string(*e) + "\n";
+    for (int m = 1; m < number; ++m) {
+      std::istringstream lines(ReadFile(dir + "/run-" + std::to_string(m) + "/argv"));
+      std::string line, earlier_file;
+      if (std::getline(lines, line)) std::getline(lines, earlier_file);
+      struct stat st {};
+      const char* state = earlier_file.empty()                      ? " unknown\n"
+                          : ::lstat(earlier_file.c_str(), &st) == 0 ? " present\n"
+                                                                    : " absent\n";
+      earlier += std::to_string(m) + state;
+    }
+    char cwd[4096];
+    WriteFile(run + "/fds", fds);
+    WriteFile(run + "/env", env);
+    WriteFile(run + "/cwd", ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?");
+    WriteFile(run + "/content", ReadFile(file));
+    WriteFile(run + "/mode", Describe(file));
+    WriteFile(run + "/earlier", earlier);
+    WriteFile(run + "/start", std::to_string(start));
+    WriteFile(run + "/argv",
+              args);  // last of the start records: its presence means they are all there
+    if (in.sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(in.sleep_ms));
+    WriteFile(run + "/end", std::to_string(MonotonicNanos()));
+  } else if (in.sleep_ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(in.sleep_ms));
+  }
+
+  if (in.signal != 0) {
+    std::signal(in.signal, SIG_DFL);
+    std::raise(in.signal);
+  }
+  return in.exit_status;
+}
