@@ -113,7 +113,7 @@ Certificate MakeCertificate(std::chrono::hours validity) {
                             {{NID_basic_constraints, "critical,CA:FALSE"},
                              {NID_key_usage, "critical,digitalSignature"},
                              {NID_ext_key_usage, "serverAuth"},
-                             {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                             {NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost"},
                              {NID_subject_key_identifier, "hash"},
                              {NID_authority_key_identifier, "keyid:always"}});
   Certificate out;
@@ -125,11 +125,15 @@ Certificate MakeCertificate(std::chrono::hours validity) {
   return out;
 }
 
-bool ValidFor(std::string_view pem, std::chrono::hours margin) {
+Cert ReadCert(std::string_view pem) {
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (bio == nullptr) return false;
-  const Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  Cert cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   ERR_clear_error();
+  return cert;
+}
+
+bool ValidFor(std::string_view pem, std::chrono::hours margin) {
+  const Cert cert = ReadCert(pem);
   if (cert == nullptr) return false;
   // The distance from now to the end of validity, as days and seconds: no time_t involved.
   int days = 0;
@@ -137,6 +141,15 @@ bool ValidFor(std::string_view pem, std::chrono::hours margin) {
   if (ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notAfter(cert.get())) != 1) return false;
   const auto left = std::chrono::days(days) + std::chrono::seconds(seconds);
   return left > margin;
+}
+
+bool KeyMatches(std::string_view cert_pem, std::string_view key_pem) {
+  const Cert cert = ReadCert(cert_pem);
+  Bio bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  const Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  const bool matches = cert && key && X509_check_private_key(cert.get(), key.get()) == 1;
+  ERR_clear_error();
+  return matches;
 }
 
 }  // namespace speakd::cloudsim

@@ -1,5 +1,5 @@
 // A private certificate authority and a server certificate signed by it, made in memory, for the
-// stand-ins of the cloud speech service. The server certificate names IP:127.0.0.1 and
+// stand-ins of the cloud speech service. The server certificate names IP:127.0.0.1, IP:::1 and
 // DNS:localhost; a client trusts it by using ca_pem as its only CA. The CA's key is thrown away
 // once the server certificate is signed, so nothing else can ever be signed by that CA.
 #pragma once
@@ -23,5 +23,8 @@ Certificate MakeCertificate(std::chrono::hours validity);
 // Whether the first certificate in `pem` is still valid `margin` from now; false when it does not
 // parse.
 bool ValidFor(std::string_view pem, std::chrono::hours margin);
+
+// Whether the private key in `key_pem` belongs to the first certificate in `cert_pem`.
+bool KeyMatches(std::string_view cert_pem, std::string_view key_pem);
 
 }  // namespace speakd::cloudsim

@@ -1,0 +1,240 @@
+#include "standin/speech.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+namespace speakd::standin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Reason(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// One file descriptor, closed by its owner.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void Close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+std::expected<Pipe, std::string> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("pipe: " + Reason(errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// A started program. Until it has been waited for, the owner kills and reaps it, so no path
+// leaves a process behind.
+class Child {
+ public:
+  Child(std::string name, pid_t pid) : name_(std::move(name)), pid_(pid) {}
+  Child(Child&& other) noexcept
+      : name_(std::move(other.name_)), pid_(std::exchange(other.pid_, -1)) {}
+  Child& operator=(Child&&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  const std::string& name() const { return name_; }
+
+  // The wait status once the program has ended, or nullopt when the deadline passes first.
+  std::optional<int> WaitUntil(Clock::time_point deadline) {
+    for (;;) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (done < 0 && errno != EINTR) {
+        pid_ = -1;  // not ours to reap any more
+        return -1;
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+ private:
+  std::string name_;
+  pid_t pid_;
+};
+
+std::expected<Child, std::string> Spawn(const std::vector<std::string>& argv, int in, int out) {
+  if (argv.empty()) return std::unexpected(std::string("no program to run"));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // Only PATH: nothing else of this process's environment (its credentials least of all).
+  const char* path = std::getenv("PATH");
+  std::string path_entry = std::string("PATH=") + (path ? path : "/usr/bin:/bin");
+  char* env[] = {path_entry.data(), nullptr};
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(argv[0] + " could not be started: " + Reason(rc));
+  return Child(argv[0], pid);
+}
+
+std::optional<std::string> Failure(const Child& child, int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  if (WIFEXITED(status)) {
+    return child.name() + " exited with status " + std::to_string(WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    return child.name() + " was killed by signal " + std::to_string(WTERMSIG(status));
+  }
+  return child.name() + " ended abnormally";
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> RunPipeline(const std::vector<std::string>& first,
+                                                    const std::vector<std::string>& second,
+                                                    std::string_view input,
+                                                    const PipelineLimits& limits) {
+  const auto deadline = Clock::now() + limits.time;
+  auto to_first = MakePipe();
+  auto between = MakePipe();
+  auto from_second = MakePipe();
+  if (!to_first) return std::unexpected(to_first.error());
+  if (!between) return std::unexpected(between.error());
+  if (!from_second) return std::unexpected(from_second.error());
+
+  auto reader = Spawn(first, to_first->read.get(), between->write.get());
+  if (!reader) return std::unexpected(reader.error());
+  auto writer = Spawn(second, between->read.get(), from_second->write.get());
+  if (!writer) return std::unexpected(writer.error());
+  // The children hold their own copies; keeping these open would hide the ends of the streams.
+  to_first->read.Close();
+  between->read.Close();
+  between->write.Close();
+  from_second->write.Close();
+
+  Fd& in = to_first->write;
+  Fd& out = from_second->read;
+  ::fcntl(in.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(out.get(), F_SETFL, O_NONBLOCK);
+  if (input.empty()) in.Close();
+
+  const std::string timeout = first[0] + " | " + second[0] + " took longer than " +
+                              std::to_string(limits.time.count()) + " ms";
+  std::string output;
+  for (bool done = false; !done;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::unexpected(timeout);
+    pollfd fds[2] = {{.fd = out.get(), .events = POLLIN, .revents = 0},
+                     {.fd = in.get(), .events = POLLOUT, .revents = 0}};
+    const int ready = ::poll(fds, in.open() ? 2 : 1,
+                             static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) return std::unexpected("poll: " + Reason(errno));
+    if (ready <= 0) continue;
+
+    if (in.open() && fds[1].revents != 0) {
+      const ssize_t n = ::write(in.get(), input.data(), input.size());
+      if (n > 0) input.remove_prefix(static_cast<std::size_t>(n));
+      // A reader that stopped early (EPIPE) shows up in its exit status.
+      if (input.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) in.Close();
+    }
+    if (fds[0].revents != 0) {
+      char buffer[16384];
+      const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        output.append(buffer, static_cast<std::size_t>(n));
+        if (output.size() > limits.output_bytes) {
+          return std::unexpected(second[0] + " wrote more than " +
+                                 std::to_string(limits.output_bytes) + " bytes");
+        }
+      } else if (n == 0) {
+        done = true;
+      } else if (errno != EAGAIN && errno != EINTR) {
+        return std::unexpected("read: " + Reason(errno));
+      }
+    }
+  }
+  in.Close();
+
+  for (Child* child : {&*reader, &*writer}) {
+    const auto status = child->WaitUntil(deadline);
+    if (!status) return std::unexpected(timeout);
+    if (auto failure = Failure(*child, *status)) return std::unexpected(*failure);
+  }
+  return output;
+}
+
+std::vector<std::string> EspeakArguments(std::string_view text, Voice voice) {
+  const auto level = [](int v) { return std::clamp(v, 0, 15); };
+  return {"espeak-ng",
+          "-v",
+          HasChineseCharacters(text) ? "cmn" : "en",
+          "-s",
+          std::to_string(80 + 19 * level(voice.speed)),  // words per minute, 175 at 5
+          "-p",
+          std::to_string(std::min(99, 10 * level(voice.pitch))),  // 0..99, 50 at 5
+          "-a",
+          std::to_string(std::min(200, 20 * level(voice.volume))),  // 0..200, 100 at 5
+          "-b",
+          "1",  // the input is UTF-8
+          "--stdin",
+          "--stdout"};
+}
+
+std::vector<std::string> LameArguments() { return {"lame", "--quiet", "-", "-"}; }
+
+std::expected<std::string, std::string> SynthesizeMp3(std::string_view text, Voice voice) {
+  return RunPipeline(EspeakArguments(text, voice), LameArguments(), text, PipelineLimits{});
+}
+
+}  // namespace speakd::standin

@@ -1,0 +1,277 @@
+#include "standin/standin.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <utility>
+
+#include "cloudsim/form.h"
+#include "util/utf8.h"
+
+namespace speakd::standin {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kMaxTextBytes = 1023;
+// Deeper JSON than any recognition request is refused before it is parsed.
+constexpr int kMaxJsonDepth = 8;
+
+std::string RandomHex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+    throw std::runtime_error("no random bytes");
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : raw) {
+    hex += kDigits[static_cast<unsigned char>(c) >> 4];
+    hex += kDigits[static_cast<unsigned char>(c) & 0xF];
+  }
+  return hex;
+}
+
+std::string Dump(const Json& json) {
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+cloudsim::Answer JsonAnswer(int status, const Json& json) {
+  return cloudsim::Answer{.status = status, .content_type = "application/json", .body = Dump(json)};
+}
+
+cloudsim::Answer TokenRefusal(int status, std::string_view error, std::string_view description) {
+  return JsonAnswer(status, Json{{"error", error}, {"error_description", description}});
+}
+
+cloudsim::Answer SynthesisRefusal(int err_no, std::string_view message) {
+  return JsonAnswer(
+      200, Json{{"err_no", err_no}, {"err_msg", message}, {"sn", RandomHex(16)}, {"idx", 1}});
+}
+
+cloudsim::Answer RecognitionRefusal(int err_no, std::string_view message) {
+  return JsonAnswer(200, Json{{"err_no", err_no}, {"err_msg", message}, {"sn", RandomHex(16)}});
+}
+
+// Compares secrets in time that does not depend on where they differ.
+bool SameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool ValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    const utf8::Rune r = utf8::Decode(s);
+    if (!r.valid) return false;
+    s.remove_prefix(r.size);
+  }
+  return true;
+}
+
+// A form integer from 0 to 15 written in plain digits; an absent one is the default 5.
+std::optional<int> Level(const cloudsim::FormPairs& form, std::string_view name) {
+  const auto text = cloudsim::FormValue(form, name);
+  if (!text) return 5;
+  int value = -1;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size() || text->starts_with('-') ||
+      value < 0 || value > 15) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Whether no array or object in `json` nests deeper than `max_depth`; strings are skipped.
+bool NestingWithin(std::string_view json, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// A JSON integer that fits in 64 signed bits, or nullopt (a float, a text, out of range).
+std::optional<std::int64_t> Integer(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool HasChineseCharacters(std::string_view text) {
+  while (!text.empty()) {
+    const utf8::Rune r = utf8::Decode(text);
+    const char32_t c = r.value;
+    if (r.valid && ((c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+                    (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x3134F))) {
+      return true;
+    }
+    text.remove_prefix(r.size);
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> Base64DecodedLength(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  for (const char c : text.substr(0, text.size() - padding)) {
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!alphabet) return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(text.size() / 4 * 3 - padding);
+}
+
+CloudStandIn::CloudStandIn(Credentials credentials, Synthesizer synthesize)
+    : credentials_(std::move(credentials)), synthesize_(std::move(synthesize)) {}
+
+cloudsim::Answer CloudStandIn::Handle(const cloudsim::Request& request) {
+  const std::string_view path = cloudsim::PathOf(request.target);
+  if (path == "/oauth/2.0/token") return Token(request);
+  if (path == "/text2audio") return Synthesis(request);
+  if (path == "/server_api") return Recognition(request);
+  return cloudsim::Answer{.status = 404, .content_type = "text/plain", .body = "not found\n"};
+}
+
+bool CloudStandIn::Granted(std::string_view token) const {
+  const std::lock_guard lock(mu_);
+  return tokens_.find(token) != tokens_.end();
+}
+
+cloudsim::Answer CloudStandIn::Token(const cloudsim::Request& request) {
+  const cloudsim::FormPairs form = cloudsim::ParseForm(request.body);
+  if (request.method != "POST" ||
+      cloudsim::FormValue(form, "grant_type").value_or("") != "client_credentials") {
+    return TokenRefusal(400, "unsupported_grant_type", "the grant type must be client_credentials");
+  }
+  const bool known =
+      SameSecret(cloudsim::FormValue(form, "client_id").value_or(""), credentials_.api_key) &&
+      SameSecret(cloudsim::FormValue(form, "client_secret").value_or(""), credentials_.secret_key);
+  if (!known) return TokenRefusal(401, "invalid_client", "unknown client id");
+
+  std::string token = RandomHex(32);
+  {
+    const std::lock_guard lock(mu_);
+    tokens_.insert(token);
+    order_.push_back(token);
+    if (order_.size() > kMaxTokens) {
+      tokens_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  return JsonAnswer(200, Json{{"access_token", std::move(token)},
+                              {"expires_in", 2592000},
+                              {"scope", "audio_voice_assistant_get audio_tts_post"}});
+}
+
+cloudsim::Answer CloudStandIn::Synthesis(const cloudsim::Request& request) {
+  if (request.method != "POST") return SynthesisRefusal(501, "bad parameter: use POST with a form");
+  const cloudsim::FormPairs form = cloudsim::ParseForm(request.body);
+  if (!Granted(cloudsim::FormValue(form, "tok").value_or(""))) {
+    return SynthesisRefusal(502, "bad token: tok was not granted by this service");
+  }
+  if (cloudsim::FormValue(form, "ctp") != "1") {
+    return SynthesisRefusal(501, "bad parameter: ctp must be 1");
+  }
+  if (cloudsim::FormValue(form, "lan") != "zh") {
+    return SynthesisRefusal(501, "bad parameter: lan must be zh");
+  }
+  Voice voice;
+  const std::pair<const char*, int*> levels[] = {
+      {"spd", &voice.speed}, {"pit", &voice.pitch}, {"vol", &voice.volume}};
+  for (const auto& [name, into] : levels) {
+    const auto level = Level(form, name);
+    if (!level) {
+      return SynthesisRefusal(
+          501, std::string("bad parameter: ") + name + " must be an integer from 0 to 15");
+    }
+    *into = *level;
+  }
+  const std::string text = cloudsim::FormValue(form, "tex").value_or("");
+  if (text.empty()) return SynthesisRefusal(513, "text error: tex is empty");
+  if (text.size() > kMaxTextBytes) {
+    return SynthesisRefusal(513, "text error: tex is 1024 bytes or longer");
+  }
+  if (!ValidUTF8(text)) return SynthesisRefusal(513, "text error: tex is not valid UTF-8");
+
+  auto audio = synthesize_(text, voice);
+  if (!audio.has_value()) return SynthesisRefusal(503, "synthesis failed: " + audio.error());
+  return cloudsim::Answer{.content_type = "audio/mp3", .body = std::move(*audio)};
+}
+
+cloudsim::Answer CloudStandIn::Recognition(const cloudsim::Request& request) {
+  const auto bad = [](std::string_view why) {
+    return RecognitionRefusal(3300, "bad parameters: " + std::string(why));
+  };
+  if (request.method != "POST") return bad("use POST with a JSON body");
+  if (!NestingWithin(request.body, kMaxJsonDepth)) return bad("the body nests too deeply");
+  const Json body = Json::parse(request.body, nullptr, false);
+  if (!body.is_object()) return bad("the body is not a JSON object");
+
+  const auto text = [&body](const char* key) -> const std::string* {
+    const auto it = body.find(key);
+    return it != body.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+  };
+  const auto integer = [&body](const char* key) -> std::optional<std::int64_t> {
+    const auto it = body.find(key);
+    return it != body.end() ? Integer(*it) : std::nullopt;
+  };
+
+  const std::string* token = text("token");
+  if (token == nullptr || !Granted(*token)) {
+    return RecognitionRefusal(3302, "bad token: token was not granted by this service");
+  }
+  const std::string* format = text("format");
+  if (format == nullptr ||
+      (*format != "pcm" && *format != "wav" && *format != "amr" && *format != "m4a")) {
+    return bad("format must be pcm, wav, amr or m4a");
+  }
+  const auto rate = integer("rate");
+  if (rate != 8000 && rate != 16000) return bad("rate must be 8000 or 16000");
+  if (integer("channel") != 1) return bad("channel must be 1");
+  for (const char* key : {"cuid", "lan"}) {
+    if (body.contains(key) && text(key) == nullptr)
+      return bad(std::string(key) + " must be a text");
+  }
+  const std::string* speech = text("speech");
+  const auto decoded = speech ? Base64DecodedLength(*speech) : std::nullopt;
+  if (!decoded) return bad("speech must be standard Base64");
+  const auto len = integer("len");
+  if (!len) return bad("len must be an integer");
+  if (*len < 0 || static_cast<std::uint64_t>(*len) != *decoded) {
+    return bad("len is not the length of the decoded speech");
+  }
+  if (*len <= 4) return RecognitionRefusal(3314, "audio too short: len is 4 or less");
+
+  const std::string heard = "heard " + std::to_string(*len) + " bytes of " + *format +
+                            " audio at " + std::to_string(*rate) + " Hz";
+  return JsonAnswer(200, Json{{"corpus_no", RandomHex(8)},
+                              {"err_msg", "success."},
+                              {"err_no", 0},
+                              {"result", Json::array({heard})},
+                              {"sn", RandomHex(16)}});
+}
+
+}  // namespace speakd::standin

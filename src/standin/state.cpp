@@ -1,0 +1,115 @@
+#include "standin/state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <system_error>
+
+#include "cloudsim/certificate.h"
+
+namespace speakd::standin {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Reason(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+std::optional<std::string> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(contents).str();
+}
+
+// Writes `path` whole with `mode`, through a temporary file renamed into place, so that a reader
+// never sees half a file.
+std::expected<void, std::string> WriteFile(const fs::path& path, std::string_view contents,
+                                           mode_t mode) {
+  const fs::path temporary = path.string() + ".new";
+  ::unlink(temporary.c_str());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected("cannot create " + temporary.string() + ": " + Reason(errno));
+  int error = ::fchmod(fd, mode) == 0 ? 0 : errno;
+  while (error == 0 && !contents.empty()) {
+    const ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n > 0) {
+      contents.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno != EINTR) {
+      error = errno;
+    }
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    return std::unexpected("cannot write " + path.string() + ": " + Reason(error));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<TLSSetup, std::string> PrepareStateDirectory(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path base = fs::absolute(dir, ec);
+  if (ec) return std::unexpected("cannot use " + dir.string() + ": " + ec.message());
+  const fs::path ca = base / "ca.pem";
+  const fs::path cert = base / "server.pem";
+  const fs::path key = base / "server.key";
+
+  auto ca_pem = ReadFile(ca);
+  auto cert_pem = ReadFile(cert);
+  auto key_pem = ReadFile(key);
+  if (ca_pem && cert_pem && key_pem && cloudsim::ValidFor(*cert_pem, std::chrono::hours(24)) &&
+      cloudsim::KeyMatches(*cert_pem, *key_pem)) {
+    return TLSSetup{
+        .identity = {.cert_chain_pem = std::move(*cert_pem), .key_pem = std::move(*key_pem)},
+        .ca_file = ca.string()};
+  }
+
+  if (!fs::is_directory(base, ec)) {
+    fs::create_directories(base, ec);
+    if (ec) return std::unexpected("cannot create " + base.string() + ": " + ec.message());
+    fs::permissions(base, fs::perms::owner_all, ec);
+    if (ec) return std::unexpected("cannot protect " + base.string() + ": " + ec.message());
+  }
+  cloudsim::Certificate made;
+  try {
+    made = cloudsim::MakeCertificate(std::chrono::days(365));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  // A start stopped half-way leaves a set that the next start finds incomplete or mismatched and
+  // makes anew.
+  for (const auto& [path, contents, mode] : {std::tuple{key, &made.key_pem, mode_t{0600}},
+                                             std::tuple{cert, &made.cert_pem, mode_t{0644}},
+                                             std::tuple{ca, &made.ca_pem, mode_t{0644}}}) {
+    if (auto written = WriteFile(path, *contents, mode); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  return TLSSetup{
+      .identity = {.cert_chain_pem = std::move(made.cert_pem), .key_pem = std::move(made.key_pem)},
+      .ca_file = ca.string()};
+}
+
+std::expected<TLSSetup, std::string> LoadGivenCertificate(const fs::path& cert,
+                                                          const fs::path& key) {
+  auto cert_pem = ReadFile(cert);
+  if (!cert_pem) return std::unexpected("cannot read " + cert.string());
+  auto key_pem = ReadFile(key);
+  if (!key_pem) return std::unexpected("cannot read " + key.string());
+  return TLSSetup{
+      .identity = {.cert_chain_pem = std::move(*cert_pem), .key_pem = std::move(*key_pem)},
+      .ca_file = fs::absolute(cert).string()};
+}
+
+}  // namespace speakd::standin
