@@ -1,8 +1,7 @@
 // The built speakd binary, run as a separate process against the fake cloud and with the
 // stand-in player first in its PATH: answers, log records, the player's view of the world, the
 // request lock, and start-up.
-#include <dirent.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
