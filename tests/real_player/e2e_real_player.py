@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""The whole road with nothing faked but the cloud.
+
+speakd is configured for speech-cloud-standin (real MP3 from espeak-ng and lame) and plays through
+Debian's real mplayer, found through PATH. There is no sound card in CI, so mplayer is pointed at a
+file without touching speakd's command line: MPLAYER_HOME names a folder whose config holds
+ao=pcm:file=<wav> and really-quiet=yes. mplayer exits 0 even for a missing or broken file, so the
+WAV is the proof: it must exist and last as long as the MP3 (sox's soxi), within 0.1 s.
+
+Usage: e2e_real_player.py --speakd PATH --standin PATH [unittest arguments]
+Every tool it needs must be installed (scripts/install-deps does it): a missing one fails the test.
+"""
+
+import argparse
+import json
+import os
+import re
+import secrets
+import selectors
+import shutil
+import signal
+import socket
+import ssl
+import string
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+import urllib.request
+
+SPEAKD = ""
+STANDIN = ""
+STARTUP_SECONDS = 20
+REQUEST_SECONDS = 90
+TOLERANCE_SECONDS = 0.1
+
+
+def random_key(length):
+    alphabet = string.ascii_letters + string.digits
+    return "".join(secrets.choice(alphabet) for _ in range(length))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def duration(path):
+    out = subprocess.run(["soxi", "-D", path], capture_output=True, text=True, timeout=30)
+    if out.returncode != 0:
+        raise AssertionError(f"soxi -D {path} failed: {out.stderr.strip()}")
+    return float(out.stdout)
+
+
+def clean_environment():
+    """This process's environment without settings that would steer speakd elsewhere."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("SPEAKD_") and k.lower() not in
+           ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "mplayer_home")}
+    env["NO_PROXY"] = "127.0.0.1,localhost"
+    return env
+
+
+TEMPORARY_AUDIO = re.compile(r"^[0-9a-f]{32}\.mp3$")
+
+
+def temporary_audio_files():
+    """The files in /tmp named like speakd's temporary audio: 32 hexadecimal digits and .mp3."""
+    return {name for name in os.listdir("/tmp") if TEMPORARY_AUDIO.match(name)}
+
+
+def left_behind(before):
+    """Files of that kind that appeared since `before` and are still there a while later (another
+    test running at the same time may have one in flight for a moment)."""
+    deadline = time.monotonic() + 5
+    new = temporary_audio_files() - before
+    while new and time.monotonic() < deadline:
+        time.sleep(0.1)
+        new &= temporary_audio_files()
+    return sorted(new)
+
+
+class RealPlayerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        missing = [tool for tool in ("mplayer", "soxi", "espeak-ng", "lame")
+                   if shutil.which(tool) is None]
+        if missing:
+            raise AssertionError("not installed (run scripts/install-deps): " + " ".join(missing))
+        cls.dir = tempfile.mkdtemp(prefix="speakd-real-player-")
+        cls.api_key = random_key(24)
+        cls.secret_key = random_key(32)
+        cls.standin = None
+        cls.speakd = None
+        try:
+            cls.start_standin()
+            cls.start_speakd()
+        except BaseException:
+            cls.stop_all()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop_all()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    @classmethod
+    def start_standin(cls):
+        env = clean_environment()
+        env.update(SPEAKD_API_KEY=cls.api_key, SPEAKD_SECRET_KEY=cls.secret_key)
+        cls.standin_log = open(os.path.join(cls.dir, "standin.log"), "wb")
+        cls.standin = subprocess.Popen(
+            [STANDIN, "--listen", "127.0.0.1:0", "--state-dir", os.path.join(cls.dir, "state")],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=cls.standin_log,
+            bufsize=0)
+        # Its settings lines come once it listens: NAME=value, the CA file last. Unbuffered, so
+        # that a line read leaves nothing behind that the selector would not see.
+        cls.settings = {}
+        selector = selectors.DefaultSelector()
+        selector.register(cls.standin.stdout, selectors.EVENT_READ)
+        deadline = time.monotonic() + STARTUP_SECONDS
+        while "SPEAKD_CA_FILE" not in cls.settings:
+            if time.monotonic() > deadline or not selector.select(deadline - time.monotonic()):
+                raise AssertionError("the stand-in printed no settings in time")
+            line = cls.standin.stdout.readline().decode()
+            if not line:
+                raise AssertionError("the stand-in ended: " + cls.log("standin.log"))
+            name, sep, value = line.rstrip("\n").partition("=")
+            if sep and name.startswith("SPEAKD_"):
+                cls.settings[name] = value
+        selector.close()
+        cls.base_url = cls.settings["SPEAKD_TTS_BASE_URL"]
+
+    @classmethod
+    def start_speakd(cls):
+        cls.mplayer_home = os.path.join(cls.dir, "mplayer")
+        os.mkdir(cls.mplayer_home)
+        env = clean_environment()
+        env.update(cls.settings)
+        env.update(SPEAKD_API_KEY=cls.api_key, SPEAKD_SECRET_KEY=cls.secret_key,
+                   SPEAKD_MODE="release", MPLAYER_HOME=cls.mplayer_home)
+        # The free port may be taken between the probe and speakd's listen: try a few.
+        for _ in range(3):
+            cls.port = free_port()
+            cls.speakd_log = open(os.path.join(cls.dir, "speakd.log"), "wb")
+            cls.speakd = subprocess.Popen([SPEAKD, "-addr", f"127.0.0.1:{cls.port}"], env=env,
+                                          stdin=subprocess.DEVNULL, stdout=cls.speakd_log,
+                                          stderr=subprocess.STDOUT)
+            deadline = time.monotonic() + STARTUP_SECONDS
+            while time.monotonic() < deadline and cls.speakd.poll() is None:
+                try:
+                    socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
+                    return
+                except OSError:
+                    time.sleep(0.05)
+            cls.stop(cls.speakd, signal.SIGTERM)
+        raise AssertionError("speakd did not start: " + cls.log("speakd.log"))
+
+    @classmethod
+    def stop(cls, process, sig):
+        if process is None or process.poll() is not None:
+            return
+        process.send_signal(sig)
+        try:
+            process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=15)
+
+    @classmethod
+    def stop_all(cls):
+        cls.stop(cls.speakd, signal.SIGTERM)
+        cls.stop(cls.standin, signal.SIGINT)
+        if cls.standin is not None:
+            cls.standin.stdout.close()
+
+    @classmethod
+    def log(cls, name):
+        with open(os.path.join(cls.dir, name), "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def cloud_mp3(self, text):
+        """The stand-in's MP3 for text, asked for the way the speech client asks."""
+        context = ssl.create_default_context(cafile=self.settings["SPEAKD_CA_FILE"])
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
+                                             urllib.request.HTTPSHandler(context=context))
+
+        def post(path, fields):
+            data = urllib.parse.urlencode(fields).encode()
+            with opener.open(self.base_url + path, data=data, timeout=REQUEST_SECONDS) as answer:
+                return answer.headers.get("Content-Type"), answer.read()
+
+        _, token = post("/oauth/2.0/token", {"grant_type": "client_credentials",
+                                             "client_id": self.api_key,
+                                             "client_secret": self.secret_key})
+        kind, audio = post("/text2audio", {
+            "tex": text, "tok": json.loads(token)["access_token"], "cuid": "", "ctp": 1,
+            "lan": "zh", "spd": 5, "pit": 5, "vol": 5, "per": 0})
+        self.assertEqual(kind, "audio/mp3", audio[:200])
+        return audio
+
+    def speak(self, name, text):
+        wav = os.path.join(self.dir, name + ".wav")
+        with open(os.path.join(self.mplayer_home, "config"), "w") as config:
+            config.write(f"ao=pcm:file={wav}\nreally-quiet=yes\n")
+
+        before = temporary_audio_files()
+        url = f"http://127.0.0.1:{self.port}/?q=" + urllib.parse.quote(text)
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        try:
+            with opener.open(url, timeout=REQUEST_SECONDS) as answer:
+                status, body = answer.status, answer.read().decode()
+        except urllib.error.HTTPError as error:
+            status, body = error.code, error.read().decode(errors="replace")
+        self.assertEqual((status, body), (200, "ok"), self.log("speakd.log"))
+
+        self.assertTrue(os.path.isfile(wav), "mplayer wrote no WAV")
+        mp3 = os.path.join(self.dir, name + ".mp3")
+        with open(mp3, "wb") as f:
+            f.write(self.cloud_mp3(text))
+        played, synthesised = duration(wav), duration(mp3)
+        print(f"\n{name}: WAV {played:.3f} s, MP3 {synthesised:.3f} s", file=sys.stderr)
+        self.assertGreater(synthesised, 0.5, "the MP3 is too short to be speech")
+        self.assertLessEqual(abs(played - synthesised), TOLERANCE_SECONDS,
+                             f"WAV {played} s, MP3 {synthesised} s")
+
+        self.assertEqual(left_behind(before), [], "speakd left its temporary file behind")
+
+    def test_1_english(self):
+        self.speak("english", "Hello from speakd. This text went through the whole road.")
+
+    def test_2_chinese(self):
+        self.speak("chinese", "你好，这是语音服务的测试。")
+
+    def test_3_standin_stops_cleanly_on_interrupt(self):
+        self.stop(self.standin, signal.SIGINT)
+        self.assertEqual(self.standin.returncode, 0, self.log("standin.log"))
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--speakd", required=True)
+    parser.add_argument("--standin", required=True)
+    args, rest = parser.parse_known_args()
+    SPEAKD, STANDIN = os.path.abspath(args.speakd), os.path.abspath(args.standin)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
