@@ -59,13 +59,15 @@ int main(int argc, char** argv) {
   ::unsetenv("SPEAKD_SECRET_KEY");
   if (!config) {
     std::fprintf(stderr, "%s: %s\n", kName, config.error().c_str());
-    flags::PrintUsage(options, argc, argv);
     return 2;
   }
 
   // SIGINT and SIGTERM are taken by sigwait below; blocking them before any thread starts keeps
-  // every thread from being interrupted by them.
+  // every thread from being interrupted by them. A shell script starts background programs with
+  // SIGINT ignored: the default is restored so that Ctrl-C reaches sigwait all the same.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
