@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -153,6 +155,13 @@ bool HandshakeTooLong(Exchange& x) {
   return x.connected_at && now - *x.connected_at > x.handshake_limit;
 }
 
+// libcurl takes time limits as a long count of milliseconds; a 32-bit long holds less than 25 days
+// of them, so a longer limit becomes the longest it can hold rather than a wrapped value.
+long CurlMilliseconds(std::chrono::milliseconds d) {
+  return static_cast<long>(
+      std::clamp<std::int64_t>(d.count(), 0, std::numeric_limits<long>::max()));
+}
+
 // Runs the transfer of one easy handle to its end. libcurl limits connecting as a whole but not
 // the TLS handshake on its own, so the transfer runs in a short multi loop that watches it.
 CURLcode Run(Exchange& x) {
@@ -243,9 +252,9 @@ Result<Response> Perform(const Hop& hop, const Settings& settings, Clock::time_p
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, CurlMilliseconds(remaining));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::min(remaining, settings.ConnectTimeout).count()));
+                   CurlMilliseconds(std::min(remaining, settings.ConnectTimeout)));
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
