@@ -280,9 +280,21 @@ std::expected<Process, std::string> Process::Spawn(const ProcessOptions& options
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
+  // The child starts with no signal blocked or ignored, whatever the test runner left in place,
+  // so that what its own children see is its doing.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
   pid_t pid = -1;
   const int err =
-      posix_spawn(&pid, options.binary.c_str(), &files, nullptr, argv.data(), envp.data());
+      posix_spawn(&pid, options.binary.c_str(), &files, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&files);
   if (err != 0) return std::unexpected("posix_spawn " + options.binary + ": " + std::strerror(err));
   return Process(pid);

@@ -70,10 +70,24 @@ std::string Usage() {
   return "Usage of " SPEAKD_BINARY ":\n  -addr string\n    \tserver address (default \":8080\")\n";
 }
 
+// Which of the signals 1 to 31 a player's recorded SigBlk and SigIgn lines name, as bit masks.
+// glibc's posix_spawn leaves its two internal real-time signals (32, 33) ignored in the child;
+// a new program sets up its own, so they do not count.
+std::string StandardSignals(const std::string& signals) {
+  std::string out;
+  for (const char* key : {"SigBlk:", "SigIgn:"}) {
+    const auto at = signals.find(key);
+    const std::uint64_t mask =
+        at == std::string::npos ? ~0ull : std::stoull(signals.substr(at + 7), nullptr, 16);
+    out += (out.empty() ? "blocked " : ", ignored ") + std::to_string(mask & 0x7fffffffull);
+  }
+  return out;
+}
+
 // What one start of the stand-in player recorded (see fake_player.cpp).
 struct PlayerRun {
   std::vector<std::string> argv, env;
-  std::string content, mode, fds, cwd, earlier;
+  std::string content, mode, fds, cwd, signals, earlier;
   std::int64_t start = 0, end = 0;  // CLOCK_MONOTONIC ns; end 0 if it did not get that far
 };
 
@@ -190,6 +204,7 @@ class SpeakdTest : public ::testing::Test {
                      .mode = ReadFile(r + "mode"),
                      .fds = ReadFile(r + "fds"),
                      .cwd = ReadFile(r + "cwd"),
+                     .signals = ReadFile(r + "signals"),
                      .earlier = ReadFile(r + "earlier"),
                      .start = number(ReadFile(r + "start")),
                      .end = number(ReadFile(r + "end"))};
@@ -265,6 +280,7 @@ TEST_F(SpeakdTest, SpeaksTextsFetchingTheTokenOnce) {
     EXPECT_EQ(run.mode, "600 regular\n");
     EXPECT_EQ(run.fds, "0 /dev/null\n1 /dev/null\n2 /dev/null\n");
     EXPECT_EQ(run.cwd, Dir("work"));
+    EXPECT_EQ(StandardSignals(run.signals), "blocked 0, ignored 0") << run.signals;
     EXPECT_NE(std::find(run.env.begin(), run.env.end(), "SPEAKD_E2E_MARKER=inherited"),
               run.env.end());
     EXPECT_FALSE(Exists(run.argv[1]));
@@ -294,9 +310,15 @@ TEST_F(SpeakdTest, SpeaksTextsFetchingTheTokenOnce) {
       std::string::npos)
       << out;
   EXPECT_NE(out.find("speakd::handler::tts (3 handlers)\n"), std::string::npos) << out;
-  int logged = 0;
-  for (const std::string& line : Lines(out)) logged += line.find("| 200 |") != std::string::npos;
-  EXPECT_EQ(logged, 3) << out;
+  // The request-log line is written once the answer is out, so the last one may trail it a little.
+  const auto logged = [this] {
+    int n = 0;
+    for (const std::string& line : Lines(out_text()))
+      n += line.find("| 200 |") != std::string::npos;
+    return n;
+  };
+  for (int i = 0; i < 2000 && logged() < 3; ++i) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(logged(), 3) << out_text();
 }
 
 // One failing request per row, then a request after the cause was mended, which must succeed:

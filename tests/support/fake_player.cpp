@@ -8,6 +8,7 @@
 //   env      its whole environment, one entry per line
 //   fds      its open descriptors as "FD TARGET" lines (read before it opens anything itself)
 //   cwd      its working directory
+//   signals  the SigBlk and SigIgn lines of /proc/self/status (blocked and ignored signals)
 //   earlier  for each earlier run M, "M present" or "M absent": whether M's FILE still exists
 //            ("M unknown" when M has not recorded its argv yet, so it is starting right now)
 //   start, end  CLOCK_MONOTONIC nanoseconds when it started and when it was about to end
@@ -138,8 +139,14 @@ int main(int argc, char** argv) {
                                                                     : " absent\n";
       earlier += std::to_string(m) + state;
     }
+    std::string signals;
+    std::istringstream status(ReadFile("/proc/self/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) signals += line + "\n";
+    }
     char cwd[4096];
     WriteFile(run + "/fds", fds);
+    WriteFile(run + "/signals", signals);
     WriteFile(run + "/env", env);
     WriteFile(run + "/cwd", ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?");
     WriteFile(run + "/content", ReadFile(file));
