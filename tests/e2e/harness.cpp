@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -287,6 +288,10 @@ std::expected<Process, std::string> Process::Spawn(const ProcessOptions& options
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
+  for (const int sig : options.ignored_signals) {
+    ::signal(sig, SIG_IGN);
+    sigdelset(&all, sig);
+  }
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -297,7 +302,15 @@ std::expected<Process, std::string> Process::Spawn(const ProcessOptions& options
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&files);
   if (err != 0) return std::unexpected("posix_spawn " + options.binary + ": " + std::strerror(err));
-  return Process(pid);
+  Process process(pid);
+  if (options.file_size_limit) {
+    const auto bytes = static_cast<rlim_t>(*options.file_size_limit);
+    const rlimit limit{bytes, bytes};
+    if (::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) != 0) {
+      return std::unexpected(std::string("prlimit: ") + std::strerror(errno));
+    }
+  }
+  return process;
 }
 
 Process& Process::operator=(Process&& other) noexcept {

@@ -92,6 +92,10 @@ struct ProcessOptions {
   std::map<std::string, std::string> env;            // the child's whole environment
   std::string cwd;                                   // empty: ours
   std::string stdin_path, stdout_path, stderr_path;  // empty: /dev/null
+  // Every other signal starts at its default action, none blocked. posix_spawn can only hand an
+  // ignored signal on, so Spawn ignores these in the calling process too.
+  std::vector<int> ignored_signals;
+  std::optional<std::uint64_t> file_size_limit;  // RLIMIT_FSIZE in bytes, set right after the start
 };
 
 // A child process; killed (SIGKILL) and reaped on destruction unless it was reaped before.

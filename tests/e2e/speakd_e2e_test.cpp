@@ -3,6 +3,8 @@
 // request lock, and start-up.
 #include <unistd.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -438,6 +440,35 @@ TEST_P(SpeakFailureTest, AnswersTheErrorLogsItAndRecovers) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, SpeakFailureTest, ::testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SpeakdTest, AFileThatCannotBeWrittenWholeIsAnsweredAndRemoved) {
+  // A file size limit below the MP3's size stands in for a full disk: the second write fails.
+  mp3 = std::string(256 * 1024, 'm');
+  auto options = Options();
+  options.file_size_limit = 64 * 1024;  // the log files stay far below it
+  options.ignored_signals = {SIGXFSZ};  // so that the write fails instead of killing the process
+  Start(options);
+
+  auto r = Speak("hello");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ExpectPlainError(*r);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r->body, m,
+                               std::regex("^write (/tmp/[0-9a-f]{32}\\.mp3): file too large\n$")))
+      << r->body;
+  const std::string path = m[1], error = "write " + path + ": file too large";
+  EXPECT_EQ(
+      Records(err_text()),
+      (std::vector<std::string>{Record("info", "tts content: hello"),
+                                Record("error", "write file error: " + error + " path: " + path)}));
+  EXPECT_FALSE(Exists(path)) << "the partly written file is removed";
+  EXPECT_EQ(Runs(), 0);
+
+  mp3 = std::string(FakeCloud::kFakeMp3);
+  auto again = Speak("hello");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->body, "ok");
+}
 
 struct Answered {
   std::expected<HttpResponse, std::string> response = std::unexpected("not sent");
