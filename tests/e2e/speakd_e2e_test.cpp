@@ -102,8 +102,7 @@ std::int64_t Now() {
 class SpeakdTest : public ::testing::Test {
  public:
   SpeakdTest() {
-    for (const char* sub : {"bin", "player", "empty", "work"})
-      std::filesystem::create_directory(Dir(sub));
+    for (const char* sub : {"bin", "player", "work"}) std::filesystem::create_directory(Dir(sub));
     LinkPlayer();
     WriteFile(Dir("player") + "/control", "");
     WriteFile(Dir("stdin"), "");
@@ -156,8 +155,8 @@ class SpeakdTest : public ::testing::Test {
     ProcessOptions o;
     o.binary = SPEAKD_BINARY;
     o.cwd = Dir("work");
-    o.stdin_path =
-        Dir("stdin");  // not /dev/null, so the player's own /dev/null is seen to be its own
+    // Not /dev/null, so that a /dev/null the player has is seen to be speakd's doing.
+    o.stdin_path = Dir("stdin");
     o.stdout_path = Dir("stdout");
     o.stderr_path = Dir("stderr");
     o.env = {
