@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
@@ -206,11 +207,18 @@ std::expected<std::string, std::string> RunPipeline(const std::vector<std::strin
   }
   in.Close();
 
-  for (Child* child : {&*reader, &*writer}) {
-    const auto status = child->WaitUntil(deadline);
+  std::optional<std::string> failures[2];
+  bool broken_pipe = false;  // the first program was killed writing to a second that had ended
+  for (int i = 0; i < 2; ++i) {
+    Child& child = i == 0 ? *reader : *writer;
+    const auto status = child.WaitUntil(deadline);
     if (!status) return std::unexpected(timeout);
-    if (auto failure = Failure(*child, *status)) return std::unexpected(*failure);
+    failures[i] = Failure(child, *status);
+    if (i == 0) broken_pipe = WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE;
   }
+  // The second program's failure is the cause when it left the first one writing to nobody.
+  if (failures[0] && !(broken_pipe && failures[1])) return std::unexpected(*failures[0]);
+  if (failures[1]) return std::unexpected(*failures[1]);
   return output;
 }
 

@@ -42,6 +42,7 @@ TEST(RunPipelineTest, Failures) {
       {{"cat"}, {"no-such-program-here"}, {}, "no-such-program-here could not be started: "},
       {{"false"}, {"cat"}, {}, "false exited with status 1"},
       {{"cat"}, {"false"}, {}, "false exited with status 1"},
+      {{"yes"}, {"false"}, {}, "false exited with status 1"},  // not yes's broken pipe
       {{"cat"},
        {"sleep", "30"},
        {.time = milliseconds(200)},

@@ -7,7 +7,8 @@ file without touching speakd's command line: MPLAYER_HOME names a folder whose c
 ao=pcm:file=<wav> and really-quiet=yes. mplayer exits 0 even for a missing or broken file, so the
 WAV is the proof: it must exist and last as long as the MP3 (sox's soxi), within 0.1 s.
 
-Usage: e2e_real_player.py --speakd PATH --standin PATH [unittest arguments]
+Usage: e2e_real_player.py --speakd PATH --standin PATH [--emulator PATH] [unittest arguments]
+(--emulator: run the two programs through it, e.g. qemu-arm for a cross build; empty: directly)
 Every tool it needs must be installed (scripts/install-deps does it): a missing one fails the test.
 """
 
@@ -30,8 +31,8 @@ import unittest
 import urllib.parse
 import urllib.request
 
-SPEAKD = ""
-STANDIN = ""
+SPEAKD = []  # the command that starts speakd, emulator first if any
+STANDIN = []
 STARTUP_SECONDS = 20
 REQUEST_SECONDS = 90
 TOLERANCE_SECONDS = 0.1
@@ -113,7 +114,7 @@ class RealPlayerTest(unittest.TestCase):
         env.update(SPEAKD_API_KEY=cls.api_key, SPEAKD_SECRET_KEY=cls.secret_key)
         cls.standin_log = open(os.path.join(cls.dir, "standin.log"), "wb")
         cls.standin = subprocess.Popen(
-            [STANDIN, "--listen", "127.0.0.1:0", "--state-dir", os.path.join(cls.dir, "state")],
+            STANDIN + ["--listen", "127.0.0.1:0", "--state-dir", os.path.join(cls.dir, "state")],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=cls.standin_log,
             bufsize=0)
         # Its settings lines come once it listens: NAME=value, the CA file last. Unbuffered, so
@@ -146,7 +147,7 @@ class RealPlayerTest(unittest.TestCase):
         for _ in range(3):
             cls.port = free_port()
             cls.speakd_log = open(os.path.join(cls.dir, "speakd.log"), "wb")
-            cls.speakd = subprocess.Popen([SPEAKD, "-addr", f"127.0.0.1:{cls.port}"], env=env,
+            cls.speakd = subprocess.Popen(SPEAKD + ["-addr", f"127.0.0.1:{cls.port}"], env=env,
                                           stdin=subprocess.DEVNULL, stdout=cls.speakd_log,
                                           stderr=subprocess.STDOUT)
             deadline = time.monotonic() + STARTUP_SECONDS
@@ -244,6 +245,9 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--speakd", required=True)
     parser.add_argument("--standin", required=True)
+    parser.add_argument("--emulator", default="")
     args, rest = parser.parse_known_args()
-    SPEAKD, STANDIN = os.path.abspath(args.speakd), os.path.abspath(args.standin)
+    emulator = [args.emulator] if args.emulator else []
+    SPEAKD = emulator + [os.path.abspath(args.speakd)]
+    STANDIN = emulator + [os.path.abspath(args.standin)]
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
