@@ -270,6 +270,7 @@ std::expected<Process, std::string> Process::Spawn(const ProcessOptions& options
   posix_spawn_file_actions_addclosefrom_np(&files, 3);
 
   std::vector<std::string> strings;
+  if (!options.emulator.empty()) strings.push_back(options.emulator);
   strings.push_back(options.binary);
   strings.insert(strings.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
@@ -298,7 +299,7 @@ std::expected<Process, std::string> Process::Spawn(const ProcessOptions& options
 
   pid_t pid = -1;
   const int err =
-      posix_spawn(&pid, options.binary.c_str(), &files, &attr, argv.data(), envp.data());
+      posix_spawn(&pid, strings.front().c_str(), &files, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&files);
   if (err != 0) return std::unexpected("posix_spawn " + options.binary + ": " + std::strerror(err));

@@ -154,6 +154,7 @@ class SpeakdTest : public ::testing::Test {
   ProcessOptions Options() const {
     ProcessOptions o;
     o.binary = SPEAKD_BINARY;
+    o.emulator = SPEAKD_EMULATOR;
     o.cwd = Dir("work");
     // Not /dev/null, so that a /dev/null the player has is seen to be speakd's doing.
     o.stdin_path = Dir("stdin");
