@@ -9,9 +9,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "cloudsim/certificate.h"
 #include "cloudsim/form.h"
 #include "cloudsim/server.h"
-#include "support/test_cert.h"
 
 namespace speakd::testing {
 namespace {
@@ -55,30 +55,7 @@ std::string WriteTempFile(std::string_view contents) {
   return path;
 }
 
-FakeRequest ToFake(const cloudsim::Request& r) {
-  return FakeRequest{.method = r.method,
-                     .target = r.target,
-                     .headers = r.headers,
-                     .body = r.body,
-                     .connection = r.connection};
-}
-
-cloudsim::Answer FromFake(FakeAnswer a) {
-  return cloudsim::Answer{.status = a.status,
-                          .content_type = std::move(a.content_type),
-                          .body = std::move(a.body),
-                          .gzip = a.gzip,
-                          .set_cookies = std::move(a.set_cookies),
-                          .headers = std::move(a.headers),
-                          .cut_after = a.cut_after,
-                          .delay = a.delay};
-}
-
 }  // namespace
-
-std::optional<std::string> FakeRequest::Header(std::string_view name) const {
-  return cloudsim::HeaderValue(headers, name);
-}
 
 struct FakeCloud::Impl {
   explicit Impl(Options opts);
@@ -103,15 +80,14 @@ FakeCloud::Impl::Impl(Options opts) : options(opts) {
   scripts["/server_api"] = &RecognitionAnswer;
   cloudsim::ServerOptions server_options;
   if (options.tls) {
-    TestCertificate cert = MakeCertificate();
+    cloudsim::Certificate cert = cloudsim::MakeCertificate(std::chrono::days(30));
     server_options.tls = cloudsim::Identity{.cert_chain_pem = std::move(cert.cert_pem),
                                             .key_pem = std::move(cert.key_pem)};
     ca_file = WriteTempFile(cert.ca_pem);
   }
   try {
-    server.emplace(std::move(server_options), [this](const cloudsim::Request& request) {
-      return FromFake(Answer(ToFake(request)));
-    });
+    server.emplace(std::move(server_options),
+                   [this](const cloudsim::Request& request) { return Answer(request); });
   } catch (...) {
     if (!ca_file.empty()) ::unlink(ca_file.c_str());
     throw;

@@ -25,35 +25,16 @@
 #include <utility>
 #include <vector>
 
+#include "cloudsim/server.h"
+
 namespace speakd::testing {
 
-struct FakeRequest {
-  std::string method{};
-  std::string target{};  // path and query as sent
-  // Every header line in the order received, names with the letter case the client sent.
-  std::vector<std::pair<std::string, std::string>> headers{};
-  std::string body{};
-  std::size_t connection = 0;  // 1 for the first accepted connection, 2 for the next, ...
-
-  // First value of a header, names compared without regard to case.
-  std::optional<std::string> Header(std::string_view name) const;
-};
-
-// Every member has an initializer, so designated initializers may leave any of them out.
-struct FakeAnswer {
-  int status = 200;
-  std::optional<std::string> content_type{};  // nullopt: no Content-Type header at all
-  std::string body{};
-  bool gzip = false;                                           // send the body gzip-compressed
-  std::vector<std::string> set_cookies{};                      // one Set-Cookie header each
-  std::vector<std::pair<std::string, std::string>> headers{};  // extra headers, e.g. Location
-  // Announce the whole length but send only this many body bytes, then close the connection.
-  std::optional<std::size_t> cut_after{};
-  // Wait before answering; cut short when the server is destroyed.
-  std::chrono::milliseconds delay{0};
-};
-
-using FakeScript = std::function<FakeAnswer(const FakeRequest&)>;
+// A request as the server read it (method, target, headers in order with the names as sent, body,
+// connection number from 1) and the answer a script gives (status, content type or none, body,
+// gzip, cookies, extra headers, a cut-off body, a delay): the server core's own records.
+using FakeRequest = cloudsim::Request;
+using FakeAnswer = cloudsim::Answer;
+using FakeScript = cloudsim::Handler;
 
 class FakeCloud {
  public:
