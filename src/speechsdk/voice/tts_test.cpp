@@ -174,7 +174,7 @@ TEST_F(TextToSpeechTest, CookiesSetByTheServiceAreSentBack) {
   cloud.On(kSynthesisPath, [&calls](const FakeRequest&) {
     FakeAnswer a = Answer(200, "audio/mp3", "mp3");
     // The second answer expires the cookie again, so other tests in this process see none.
-    a.set_cookies = {++calls == 1 ? "BAIDUID=abc123; Path=/" : "BAIDUID=; Path=/; Max-Age=0"};
+    a.set_cookies = {++calls == 1 ? "SESSIONID=abc123; Path=/" : "SESSIONID=; Path=/; Max-Age=0"};
     return a;
   });
   auto voice = NewVoiceClient("id", "secret");
@@ -183,7 +183,7 @@ TEST_F(TextToSpeechTest, CookiesSetByTheServiceAreSentBack) {
   const auto sent = cloud.RequestsTo(kSynthesisPath);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_FALSE(sent[0].Header("Cookie").has_value());
-  EXPECT_EQ(sent[1].Header("Cookie"), "BAIDUID=abc123");
+  EXPECT_EQ(sent[1].Header("Cookie"), "SESSIONID=abc123");
 }
 
 TEST_F(TextToSpeechTest, A307IsHandedBackAsTheAnswer) {
