@@ -38,7 +38,8 @@ struct Client {
   std::shared_ptr<::speechsdk::Authorizer> Authorizer;
 
   // Does nothing when a token is held; otherwise asks the Authorizer for one. The token is kept for
-  // the life of the client and never refreshed; a failure leaves it empty, so the next call retries.
+  // the life of the client and never refreshed; a failure leaves it empty, so the next call
+  // retries.
   Status Auth();
 
   // Replaces the Authorizer. A token already held stays in use.

@@ -28,7 +28,8 @@ std::string RandomName() {
   return name;
 }
 
-std::expected<std::string, FileError> WriteAudioFile(std::string_view audio, const std::string& dir) {
+std::expected<std::string, FileError> WriteAudioFile(std::string_view audio,
+                                                     const std::string& dir) {
   std::string path;
   int fd = -1;
   for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {

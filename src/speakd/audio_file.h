@@ -9,7 +9,8 @@ namespace speakd {
 
 struct FileError {
   std::string path;  // the path tried
-  std::string text;  // "open PATH: reason", "write PATH: reason", "short write", "close PATH: reason"
+  std::string
+      text;  // "open PATH: reason", "write PATH: reason", "short write", "close PATH: reason"
 };
 
 // 32 lowercase hexadecimal digits from the system's cryptographic random source.

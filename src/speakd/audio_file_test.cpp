@@ -33,7 +33,7 @@ TEST_F(AudioFileTest, WritesAFreshPrivateFile) {
   umask(old_mask);
   ASSERT_TRUE(path.has_value()) << path.error().text;
   EXPECT_TRUE(std::regex_match(*path, std::regex(dir + "/[0-9a-f]{32}\\.mp3")));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   std::ifstream in(*path, std::ios::binary);
@@ -62,7 +62,8 @@ TEST_F(AudioFileTest, AFailedWriteRemovesThePartialFile) {
     const rlimit limit{4, 4};
     setrlimit(RLIMIT_FSIZE, &limit);
     const auto r = WriteAudioFile("more than four bytes", dir);
-    const bool ok = !r.has_value() && r.error().text == "write " + r.error().path + ": file too large" &&
+    const bool ok = !r.has_value() &&
+                    r.error().text == "write " + r.error().path + ": file too large" &&
                     !fs::exists(r.error().path);
     std::_Exit(ok ? 0 : 1);
   };

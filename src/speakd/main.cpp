@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
     return v == nullptr ? std::nullopt : std::optional<std::string>(v);
   });
   ForgetCredentialsInEnvironment();
-  auto client = speechsdk::voice::NewVoiceClient(std::move(settings.api_key),
-                                                 std::move(settings.secret_key));
+  auto client =
+      speechsdk::voice::NewVoiceClient(std::move(settings.api_key), std::move(settings.secret_key));
 
   const flags::Option options[] = {{"addr", ":8080", "server address"}};
   const auto values = flags::ParseOrExit(options, argc, argv);

@@ -82,16 +82,37 @@ TEST(ExitText, StatusesAndSignals) {
 }
 
 TEST(SignalName, EveryNumberedSignal) {
-  const char* names[] = {"hangup", "interrupt", "quit", "illegal instruction",
-                         "trace/breakpoint trap", "aborted", "bus error",
-                         "floating point exception", "killed", "user defined signal 1",
-                         "segmentation fault", "user defined signal 2", "broken pipe",
-                         "alarm clock", "terminated", "stack fault", "child exited", "continued",
-                         "stopped (signal)", "stopped", "stopped (tty input)",
-                         "stopped (tty output)", "urgent I/O condition", "CPU time limit exceeded",
-                         "file size limit exceeded", "virtual timer expired",
-                         "profiling timer expired", "window changed", "I/O possible",
-                         "power failure", "bad system call"};
+  const char* names[] = {"hangup",
+                         "interrupt",
+                         "quit",
+                         "illegal instruction",
+                         "trace/breakpoint trap",
+                         "aborted",
+                         "bus error",
+                         "floating point exception",
+                         "killed",
+                         "user defined signal 1",
+                         "segmentation fault",
+                         "user defined signal 2",
+                         "broken pipe",
+                         "alarm clock",
+                         "terminated",
+                         "stack fault",
+                         "child exited",
+                         "continued",
+                         "stopped (signal)",
+                         "stopped",
+                         "stopped (tty input)",
+                         "stopped (tty output)",
+                         "urgent I/O condition",
+                         "CPU time limit exceeded",
+                         "file size limit exceeded",
+                         "virtual timer expired",
+                         "profiling timer expired",
+                         "window changed",
+                         "I/O possible",
+                         "power failure",
+                         "bad system call"};
   for (int i = 1; i <= 31; ++i) EXPECT_EQ(SignalName(i), names[i - 1]) << i;
   EXPECT_EQ(SignalName(0), "signal 0");
   EXPECT_EQ(SignalName(32), "signal 32");

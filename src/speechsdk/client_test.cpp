@@ -191,7 +191,8 @@ TEST_F(AuthTest, StopsAfterTenRedirects) {
   });
   const auto result = NewClient("id", "secret")->Auth();
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().Text().ends_with("stopped after 10 redirects")) << result.error().Text();
+  EXPECT_TRUE(result.error().Text().ends_with("stopped after 10 redirects"))
+      << result.error().Text();
   EXPECT_TRUE(result.error().Text().starts_with("Post \"")) << result.error().Text();
   EXPECT_EQ(cloud.RequestsTo(kTokenPath).size(), 11u);
 }
@@ -224,9 +225,8 @@ TEST_F(AuthTest, BadAnswersGiveErrorsNotCrashes) {
 }
 
 TEST_F(AuthTest, AHugeAnswerIsRefused) {
-  cloud.On(kTokenPath, [](const FakeRequest&) {
-    return Json(std::string(internal::kMaxBodyBytes + 1, ' '));
-  });
+  cloud.On(kTokenPath,
+           [](const FakeRequest&) { return Json(std::string(internal::kMaxBodyBytes + 1, ' ')); });
   const auto result = NewClient("id", "secret")->Auth();
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().Text().find("larger than"), std::string::npos) << result.error().Text();

@@ -89,7 +89,8 @@ struct Exchange {
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -335,7 +336,8 @@ const std::string* Response::Header(std::string_view name) const {
   return nullptr;
 }
 
-Result<Response> Post(const std::string& url, std::string_view content_type, std::string_view body) {
+Result<Response> Post(const std::string& url, std::string_view content_type,
+                      std::string_view body) {
   const Settings settings = CurrentSettings();
   const auto deadline = Clock::now() + settings.ExchangeTimeout;
   const std::string op = Operation("POST");
@@ -356,7 +358,8 @@ Result<Response> Post(const std::string& url, std::string_view content_type, std
 
 std::optional<URLParts> SplitURL(const std::string& url) {
   URLHandle u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (!u ||
+      curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
   auto part = [&u](CURLUPart what, unsigned flags = 0) -> std::optional<std::string> {

@@ -2,12 +2,12 @@
 //
 // One process-wide client carries every request: created on first use (safely, even when that first
 // use comes from several threads at once), kept for the life of the process, and usable from any
-// thread. It reuses connections, keeps a cookie store, verifies TLS peers and host names against the
-// system's roots or Settings::CAFile, speaks HTTP/1.1 only, asks for gzip and unpacks it, takes its
-// proxy from the environment (see proxy.h) and follows redirects by itself: after 301, 302 or 303 the
-// next request is a GET without a body; a 307 or 308 answer is handed back as it is; the eleventh
-// redirect fails. Requests carry no headers but Host, Content-Type, Content-Length, User-Agent and
-// Accept-Encoding.
+// thread. It reuses connections, keeps a cookie store, verifies TLS peers and host names against
+// the system's roots or Settings::CAFile, speaks HTTP/1.1 only, asks for gzip and unpacks it, takes
+// its proxy from the environment (see proxy.h) and follows redirects by itself: after 301, 302 or
+// 303 the next request is a GET without a body; a 307 or 308 answer is handed back as it is; the
+// eleventh redirect fails. Requests carry no headers but Host, Content-Type, Content-Length,
+// User-Agent and Accept-Encoding.
 #pragma once
 
 #include <cstddef>
@@ -43,7 +43,7 @@ Result<Response> Post(const std::string& url, std::string_view content_type, std
 struct URLParts {
   std::string scheme;  // lower case
   std::string host;
-  int port = 0;        // the scheme's default when none is given
+  int port = 0;  // the scheme's default when none is given
   bool has_userinfo = false;
   bool has_query = false;
   bool has_fragment = false;

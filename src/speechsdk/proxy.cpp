@@ -120,7 +120,8 @@ std::string ProxyFor(std::string_view scheme, std::string_view host_in, int port
                                         : FirstNonEmpty(env, "HTTP_PROXY", "http_proxy");
   if (proxy.empty()) return "";
   std::string host = Lower(Trim(host_in));
-  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   const auto ip = ParseIP(host);
   if (host == "localhost" || (ip && IsLoopback(*ip))) return "";
 

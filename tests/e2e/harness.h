@@ -88,8 +88,8 @@ std::string GetRequest(std::string_view target);
 
 struct ProcessOptions {
   std::string binary;
-  std::string emulator;  // non-empty: binary runs under it (qemu-arm in a cross build)
-  std::vector<std::string> args;                     // after argv[0], which is the binary's path
+  std::string emulator;           // non-empty: binary runs under it (qemu-arm in a cross build)
+  std::vector<std::string> args;  // after argv[0], which is the binary's path
   std::map<std::string, std::string> env;            // the child's whole environment
   std::string cwd;                                   // empty: ours
   std::string stdin_path, stdout_path, stderr_path;  // empty: /dev/null

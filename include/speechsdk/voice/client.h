@@ -1,7 +1,7 @@
 // The voice client: speech synthesis and recognition on a shared speechsdk::Client.
 //
-// A VoiceClient has no lock of its own; use it from one thread at a time (the Client it shares holds
-// the token without synchronisation).
+// A VoiceClient has no lock of its own; use it from one thread at a time (the Client it shares
+// holds the token without synchronisation).
 #pragma once
 
 #include <iosfwd>
@@ -25,7 +25,8 @@ class VoiceClient {
   // Errors: ErrTextTooLong (nothing sent); the token step's errors; the transport's, unchanged;
   // "No Content-Type Set." when the answer has no content type; "调用服务失败：" followed by the
   // answer body when its content type is anything but exactly "audio/mp3".
-  Result<std::string> TextToSpeech(std::string_view text, const std::vector<TTSParam>& options = {});
+  Result<std::string> TextToSpeech(std::string_view text,
+                                   const std::vector<TTSParam>& options = {});
 
   // The texts recognised in the audio read from `audio` to its end (raw bytes in the format the
   // options name; by default 8 kHz mono 16-bit PCM). Fetches the access token first when none is
@@ -38,7 +39,9 @@ class VoiceClient {
                                                 const std::vector<ASRParam>& options = {});
 
   Status Auth() { return client_->Auth(); }
-  void SetAuther(std::shared_ptr<Authorizer> authorizer) { client_->SetAuther(std::move(authorizer)); }
+  void SetAuther(std::shared_ptr<Authorizer> authorizer) {
+    client_->SetAuther(std::move(authorizer));
+  }
 
   const std::shared_ptr<Client>& client() const { return client_; }
 

@@ -21,9 +21,9 @@ std::map<std::string, internal::FormValue> FormOf(const TTSParams& p) {
   using speakd::utf8::Sanitize;
   const auto number = [](std::int32_t v) { return internal::FormValue(static_cast<double>(v)); };
   return {
-      {"tex", Sanitize(p.Text)},  {"tok", Sanitize(p.Token)},      {"cuid", Sanitize(p.Cuid)},
+      {"tex", Sanitize(p.Text)},     {"tok", Sanitize(p.Token)},    {"cuid", Sanitize(p.Cuid)},
       {"ctp", number(p.ClientType)}, {"lan", Sanitize(p.Language)}, {"spd", number(p.Speed)},
-      {"pit", number(p.Pitch)},   {"vol", number(p.Volume)},       {"per", number(p.Person)},
+      {"pit", number(p.Pitch)},      {"vol", number(p.Volume)},     {"per", number(p.Person)},
   };
 }
 
@@ -45,7 +45,8 @@ Result<std::string> VoiceClient::TextToSpeech(std::string_view text,
   }
 
   const std::string url = internal::Endpoint(CurrentSettings().TTSBaseURL, kSynthesisPath);
-  auto response = internal::Post(url, internal::kFormContentType, internal::EncodeForm(FormOf(params)));
+  auto response =
+      internal::Post(url, internal::kFormContentType, internal::EncodeForm(FormOf(params)));
   if (!response) return std::unexpected(response.error());
 
   // The service marks audio by its content type alone, whatever the HTTP status.

@@ -4,8 +4,8 @@
 
 #include "cuid.h"
 #include "form.h"
-#include "test_fixture.h"
 #include "support/fake_cloud.h"
+#include "test_fixture.h"
 
 namespace speechsdk::voice {
 namespace {
@@ -89,8 +89,16 @@ TEST_F(TextToSpeechTest, OptionsApplyInOrderAndMayChangeAnyField) {
   auto voice = NewVoiceClient("id", "secret");
   const std::vector<TTSParam> options = {
       [](TTSParams& p) { p.Speed = 9; },
-      [](TTSParams& p) { p.Speed += 1; p.Person = 4; p.Volume = 1000000; },
-      [](TTSParams& p) { p.Text = p.Text + "!"; p.Token = "other"; p.Language = "en"; },
+      [](TTSParams& p) {
+        p.Speed += 1;
+        p.Person = 4;
+        p.Volume = 1000000;
+      },
+      [](TTSParams& p) {
+        p.Text = p.Text + "!";
+        p.Token = "other";
+        p.Language = "en";
+      },
   };
   ASSERT_TRUE(voice.TextToSpeech("hi", options).has_value());
   const auto form = ParseForm(cloud.RequestsTo(kSynthesisPath).at(0).body);
