@@ -194,17 +194,10 @@ CURLcode Run(Exchange& x) {
   return result;
 }
 
-// "Post", "Get": how a method names a failed exchange.
-std::string Operation(std::string_view method) {
-  std::string op(method);
-  for (std::size_t i = 1; i < op.size(); ++i) {
-    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  }
-  return op;
-}
-
-Error TransportError(std::string_view op, const std::string& url, std::string_view cause) {
-  return Error(std::string(op) + " \"" + url + "\": " + std::string(cause));
+// A failed exchange names the method it started with (every exchange starts as a POST, even when a
+// redirect turned it into a GET) and the address it was at.
+Error TransportError(const std::string& url, std::string_view cause) {
+  return Error("Post \"" + url + "\": " + std::string(cause));
 }
 
 struct Hop {
@@ -216,20 +209,19 @@ struct Hop {
 
 // One request and its answer, without following redirects. A failure before the answer's headers
 // are complete is an error; one while reading its body is recorded in Response::body_error.
-Result<Response> Perform(const Hop& hop, const Settings& settings, Clock::time_point deadline,
-                         const std::string& op) {
+Result<Response> Perform(const Hop& hop, const Settings& settings, Clock::time_point deadline) {
   const auto parts = SplitURL(hop.url);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
-    return std::unexpected(TransportError(op, hop.url, "unsupported URL"));
+    return std::unexpected(TransportError(hop.url, "unsupported URL"));
   }
   const auto remaining =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (remaining.count() <= 0) {
-    return std::unexpected(TransportError(op, hop.url, "time limit exceeded"));
+    return std::unexpected(TransportError(hop.url, "time limit exceeded"));
   }
 
   EasyHandle easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!easy) return std::unexpected(TransportError(op, hop.url, "cannot create an HTTP handle"));
+  if (!easy) return std::unexpected(TransportError(hop.url, "cannot create an HTTP handle"));
   CURL* c = easy.get();
   Exchange x;
   x.curl = c;
@@ -297,7 +289,7 @@ Result<Response> Perform(const Hop& hop, const Settings& settings, Clock::time_p
     cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
   }
   if (rc != CURLE_OK && !x.headers_done) {
-    return std::unexpected(TransportError(op, hop.url, cause));
+    return std::unexpected(TransportError(hop.url, cause));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -340,17 +332,16 @@ Result<Response> Post(const std::string& url, std::string_view content_type,
                       std::string_view body) {
   const Settings settings = CurrentSettings();
   const auto deadline = Clock::now() + settings.ExchangeTimeout;
-  const std::string op = Operation("POST");
   Hop hop{"POST", url, content_type, body};
   for (int redirects = 0;; ++redirects) {
-    auto response = Perform(hop, settings, deadline, op);
+    auto response = Perform(hop, settings, deadline);
     if (!response) return response;
     const int status = response->status;
     if (status != 301 && status != 302 && status != 303) return response;
     auto target = RedirectTarget(hop.url, *response);
     if (!target) return response;
     if (redirects == kMaxRedirects) {
-      return std::unexpected(TransportError(op, *target, "stopped after 10 redirects"));
+      return std::unexpected(TransportError(*target, "stopped after 10 redirects"));
     }
     hop = Hop{"GET", std::move(*target), {}, {}};
   }
