@@ -125,12 +125,16 @@ Certificate MakeCertificate(std::chrono::hours validity) {
   return out;
 }
 
+namespace {
+
 Cert ReadCert(std::string_view pem) {
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   Cert cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   ERR_clear_error();
   return cert;
 }
+
+}  // namespace
 
 bool ValidFor(std::string_view pem, std::chrono::hours margin) {
   const Cert cert = ReadCert(pem);

@@ -439,7 +439,7 @@ TEST_P(SpeakFailureTest, AnswersTheErrorLogsItAndRecovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SpeakFailureTest, ::testing::ValuesIn(kFailures),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SpeakdTest, AFileThatCannotBeWrittenWholeIsAnsweredAndRemoved) {
   // A file size limit below the MP3's size stands in for a full disk: the second write fails.
@@ -594,7 +594,7 @@ TEST_P(StartupExitTest, EndsBeforeListening) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, StartupExitTest, ::testing::ValuesIn(kExits),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SpeakdTest, AnAddressInUseEndsTheProcessWithAFatalRecord) {
   auto options = Options();
