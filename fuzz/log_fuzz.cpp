@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "logger/format.h"
-#include "logger/quote.h"
+#include "util/quote.h"
 #include "util/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,10 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::chrono::minutes offset(minutes % (26 * 60));
 
   // A quoted value is valid UTF-8 made only of printable characters.
-  const std::string quoted = speakd::log::Quote(msg);
+  const std::string quoted = speakd::util::Quote(msg);
   for (std::string_view q = quoted; !q.empty();) {
     const auto r = speakd::utf8::Decode(q);
-    if (!r.valid || !speakd::log::IsPrintable(r.value)) std::abort();
+    if (!r.valid || !speakd::util::IsPrintable(r.value)) std::abort();
     q.remove_prefix(r.size);
   }
   // A plain record is one line.

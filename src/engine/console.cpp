@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "logger/quote.h"
+#include "util/quote.h"
 #include "util/utf8.h"
 
 namespace speakd::engine {
@@ -107,7 +107,7 @@ std::string RequestLogLine(const RequestLogEntry& e, bool colour) {
   line += Pad(e.method, 7, false);
   if (!method_colour.empty()) line += kReset;
   // The query goes inside the quotes too, so the escaping covers whatever bytes it holds.
-  line += ' ' + log::Quote(e.query.empty() ? std::string(e.path)
+  line += ' ' + util::Quote(e.query.empty() ? std::string(e.path)
                                            : std::string(e.path) + "?" + std::string(e.query));
   line += '\n';
   return line;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "logger/quote.h"
+#include "util/quote.h"
 
 namespace speakd::flags {
 namespace {
@@ -83,7 +83,7 @@ std::string Usage(std::string_view program, std::span<const Option> options) {
       out += ch;
       if (ch == '\n') out += "    \t";
     }
-    if (!o->default_value.empty()) out += " (default " + log::Quote(o->default_value) + ")";
+    if (!o->default_value.empty()) out += " (default " + util::Quote(o->default_value) + ")";
     out += '\n';
   }
   return out;

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "logger/quote.h"
+#include "util/quote.h"
 #include "util/utf8.h"
 
 namespace speakd::log {
@@ -102,12 +102,12 @@ std::string FormatTime(std::chrono::system_clock::time_point t, std::chrono::sec
 std::string FormatPlain(std::chrono::system_clock::time_point t, std::chrono::seconds utc_offset,
                         Level level, std::string_view message) {
   std::string out = "time=";
-  AppendValue(out, FormatTime(t, utc_offset));
+  util::AppendValue(out, FormatTime(t, utc_offset));
   out += " level=";
-  AppendValue(out, LevelName(level));
+  util::AppendValue(out, LevelName(level));
   if (!message.empty()) {
     out += " msg=";
-    AppendValue(out, message);
+    util::AppendValue(out, message);
   }
   out += '\n';
   return out;

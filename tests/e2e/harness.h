@@ -1,7 +1,6 @@
 // Helpers for driving the built speakd binary from outside: a child process started with
-// posix_spawn (no shell) and a controlled environment, a small HTTP/1.1 client on plain POSIX
-// sockets for 127.0.0.1, and temporary directories. Used by the end-to-end tests and the
-// benchmarks. Every wait takes a bound and gives up when it has passed.
+// posix_spawn (no shell) and a controlled environment, and temporary directories (the HTTP
+// client is support/loopback.h). Used by the end-to-end tests and the benchmarks. Every wait takes a bound and gives up when it has passed.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +15,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/loopback.h"
 
 namespace speakd::e2e {
 
@@ -40,51 +41,12 @@ void WriteFile(const std::string& path, std::string_view content);
 bool Exists(const std::string& path);
 std::vector<std::string> Lines(std::string_view text);  // split at "\n", no empty last line
 
-// A port on 127.0.0.1 that was free a moment ago.
-std::uint16_t FreePort();
-
-// Percent-encodes every byte but the unreserved ones, for a query value.
-std::string QueryEscape(std::string_view text);
-
-struct HttpResponse {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  // First value of a header, names compared without regard to case.
-  std::optional<std::string> Header(std::string_view name) const;
-};
-
-// Parses one response from the front of bytes: nullopt while it is incomplete. Bodies are
-// delimited by Content-Length (or absent for 1xx/204/304 and answers to HEAD, which this client
-// does not send); chunked bodies are understood too. consumed gets the length of the response.
-std::optional<HttpResponse> ParseResponse(std::string_view bytes, std::size_t& consumed);
-
-// One client connection to 127.0.0.1:port.
-class HttpConnection {
- public:
-  static std::expected<HttpConnection, std::string> Connect(std::uint16_t port);
-  HttpConnection(HttpConnection&& other) noexcept;
-  HttpConnection& operator=(HttpConnection&& other) noexcept;
-  ~HttpConnection();
-
-  // Writes all bytes; false on failure.
-  bool Send(std::string_view bytes);
-  // Sends "GET target HTTP/1.1" with a Host header (the connection stays open).
-  bool SendGet(std::string_view target);
-  // Waits up to timeout for one whole response.
-  std::expected<HttpResponse, std::string> Receive(milliseconds timeout);
-  std::expected<HttpResponse, std::string> Get(std::string_view target, milliseconds timeout);
-  void Close();
-  int Fd() const { return fd_; }
-
- private:
-  explicit HttpConnection(int fd) : fd_(fd) {}
-  int fd_ = -1;
-  std::string buffer_;
-};
-
-// The request text SendGet writes.
-std::string GetRequest(std::string_view target);
+// The loopback HTTP client and free ports of every test.
+using testing::FreePort;
+using testing::GetRequest;
+using testing::HttpConnection;
+using testing::HttpResponse;
+using testing::ParseResponse;
 
 struct ProcessOptions {
   std::string binary;

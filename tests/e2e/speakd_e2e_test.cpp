@@ -16,6 +16,7 @@
 
 #include "harness.h"
 #include "support/fake_cloud.h"
+#include "util/percent.h"
 
 namespace speakd::e2e {
 namespace {
@@ -189,7 +190,7 @@ class SpeakdTest : public ::testing::Test {
   std::expected<HttpResponse, std::string> Speak(std::string_view text) {
     auto c = HttpConnection::Connect(speakd->port);
     if (!c) return std::unexpected(c.error());
-    return c->Get("/?q=" + QueryEscape(text), kAnswerWait);
+    return c->Get("/?q=" + util::PercentEncode(text), kAnswerWait);
   }
 
   int Runs() const {
@@ -264,7 +265,7 @@ TEST_F(SpeakdTest, SpeaksTextsFetchingTheTokenOnce) {
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     SCOPED_TRACE(texts[i]);
-    auto r = c->Get(texts[i].empty() ? "/" : "/?q=" + QueryEscape(texts[i]), kAnswerWait);
+    auto r = c->Get(texts[i].empty() ? "/" : "/?q=" + util::PercentEncode(texts[i]), kAnswerWait);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "ok");

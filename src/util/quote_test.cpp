@@ -1,10 +1,10 @@
-#include "logger/quote.h"
+#include "util/quote.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace speakd::log {
+namespace speakd::util {
 namespace {
 
 struct QuoteCase {
@@ -72,4 +72,4 @@ TEST(QuoteTest, PrintableBoundaries) {
 }
 
 }  // namespace
-}  // namespace speakd::log
+}  // namespace speakd::util

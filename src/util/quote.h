@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace speakd::log {
+namespace speakd::util {
 
 // Whether a code point is printable: a letter, mark, number, punctuation or symbol, or the ASCII
 // space. Other spaces, controls, format characters, surrogates, private use, noncharacters and the
@@ -25,4 +25,4 @@ std::string Quote(std::string_view value);
 // Appends value to out bare or quoted, as NeedsQuoting decides.
 void AppendValue(std::string& out, std::string_view value);
 
-}  // namespace speakd::log
+}  // namespace speakd::util

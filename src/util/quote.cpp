@@ -1,12 +1,13 @@
-#include "logger/quote.h"
+#include "util/quote.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 
+#include "util/hex.h"
 #include "util/utf8.h"
 
-namespace speakd::log {
+namespace speakd::util {
 namespace {
 
 struct Range {
@@ -58,12 +59,6 @@ constexpr bool Sorted() {
   return true;
 }
 static_assert(Sorted());
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendHex(std::string& out, std::uint32_t v, int digits) {
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
 
 }  // namespace
 
@@ -125,4 +120,4 @@ void AppendValue(std::string& out, std::string_view value) {
   }
 }
 
-}  // namespace speakd::log
+}  // namespace speakd::util

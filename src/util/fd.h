@@ -1,0 +1,67 @@
+// Owning a file descriptor, and writing a whole buffer to one.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <expected>
+#include <string_view>
+#include <utility>
+
+namespace speakd::util {
+
+// Owns one open descriptor and closes it on destruction. -1 means none.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int Get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+  // Gives up ownership without closing.
+  [[nodiscard]] int Release() { return std::exchange(fd_, -1); }
+
+  // Closes the descriptor held (its error is lost) and takes fd instead.
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+  // Closes the descriptor held and tells how that went: a failed close can be the first report
+  // of a failed write. The descriptor is gone either way.
+  [[nodiscard]] std::expected<void, int> Close() {
+    if (fd_ < 0) return {};
+    const int rc = ::close(std::exchange(fd_, -1));
+    if (rc != 0) return std::unexpected(errno);
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of data to fd, continuing after partial writes and interruptions. The error is the
+// errno of the write that failed.
+[[nodiscard]] inline std::expected<void, int> WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return std::unexpected(EIO);  // no progress: never loop on it
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace speakd::util
