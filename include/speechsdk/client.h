@@ -19,7 +19,7 @@ struct Client;
 class Authorizer {
  public:
   virtual ~Authorizer() = default;
-  virtual Status Authorize(Client& client) = 0;
+  [[nodiscard]] virtual Status Authorize(Client& client) = 0;
 };
 
 // Posts the credentials to the token endpoint (grant type client_credentials) and stores the token
@@ -28,7 +28,7 @@ class Authorizer {
 // token endpoint is not an https address.
 class DefaultAuthorizer final : public Authorizer {
  public:
-  Status Authorize(Client& client) override;
+  [[nodiscard]] Status Authorize(Client& client) override;
 };
 
 struct Client {
@@ -40,7 +40,7 @@ struct Client {
   // Does nothing when a token is held; otherwise asks the Authorizer for one. The token is kept for
   // the life of the client and never refreshed; a failure leaves it empty, so the next call
   // retries.
-  Status Auth();
+  [[nodiscard]] Status Auth();
 
   // Replaces the Authorizer. A token already held stays in use.
   void SetAuther(std::shared_ptr<::speechsdk::Authorizer> authorizer);
@@ -63,6 +63,6 @@ struct AuthResponse {
 
 // Decodes a token answer. Keys match without regard to letter case, unknown keys are ignored, a
 // JSON null leaves its field empty, and any other non-text value under a known key fails.
-Result<AuthResponse> DecodeAuthResponse(std::string_view body);
+[[nodiscard]] Result<AuthResponse> DecodeAuthResponse(std::string_view body);
 
 }  // namespace speechsdk

@@ -1,8 +1,9 @@
 // Error values of the speech client library.
 //
-// Every fallible operation returns std::expected<T, Error>. An Error carries the human-readable
-// text (UTF-8, possibly Chinese) that callers log or show; errors are passed up unchanged. Two
-// Errors compare equal only when one is a copy of the other, so a shared value such as
+// Every fallible operation returns std::expected<T, Error> and is marked [[nodiscard]] (an alias
+// cannot carry the attribute, so each function does). An Error carries the human-readable text
+// (UTF-8, possibly Chinese) that callers log or show; errors are passed up unchanged. Two Errors
+// compare equal only when one is a copy of the other, so a shared value such as
 // speechsdk::voice::ErrTextTooLong is recognised by identity, never by its text.
 #pragma once
 

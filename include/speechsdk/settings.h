@@ -32,12 +32,12 @@ struct Settings {
 
 // Checks one base address: an absolute http or https URL with a host, and no user information,
 // query or fragment.
-Status CheckBaseURL(const std::string& url);
+[[nodiscard]] Status CheckBaseURL(const std::string& url);
 
 // Replaces the settings. Fails, changing nothing, when a base address is not an absolute http or
 // https URL with a host (user information, a query or a fragment are refused too); the error text
 // names the offending field.
-Status Configure(const Settings& settings);
+[[nodiscard]] Status Configure(const Settings& settings);
 
 // A copy of the settings in force.
 Settings CurrentSettings();

@@ -5,14 +5,10 @@
 #include "form.h"
 #include "http.h"
 #include "json_decode.h"
+#include "speechsdk/protocol.h"
 #include "speechsdk/settings.h"
 
 namespace speechsdk {
-namespace {
-
-constexpr std::string_view kTokenPath = "/oauth/2.0/token";
-
-}  // namespace
 
 Status Client::Auth() {
   if (!AccessToken.empty()) return {};
@@ -48,21 +44,16 @@ Result<AuthResponse> DecodeAuthResponse(std::string_view body) {
       {"error_description", &AuthResponse::ErrorDescription},
   };
   for (const auto& [key, value] : (*json)->items()) {
-    for (const auto& [name, member] : fields) {
-      if (!internal::EqualFold(key, name)) continue;
-      if (value.is_string()) {
-        r.*member = value.get<std::string>();
-      } else if (!value.is_null()) {
-        return std::unexpected(internal::WrongType(value, "AuthResponse", name, "string"));
-      }
-      break;
+    if (auto ok = internal::DecodeTextField<AuthResponse>(r, fields, "AuthResponse", key, value);
+        !ok) {
+      return std::unexpected(ok.error());
     }
   }
   return r;
 }
 
 Status DefaultAuthorizer::Authorize(Client& client) {
-  const std::string url = internal::Endpoint(CurrentSettings().TokenBaseURL, kTokenPath);
+  const std::string url = internal::Endpoint(CurrentSettings().TokenBaseURL, protocol::kTokenPath);
   const auto parts = internal::SplitURL(url);
   if (!parts || parts->scheme != "https") {
     return std::unexpected(
@@ -75,8 +66,8 @@ Status DefaultAuthorizer::Authorize(Client& client) {
   });
   auto response = internal::Post(url, internal::kFormContentType, form);
   if (!response) return std::unexpected(response.error());
-  if (response->body_error) return std::unexpected(*response->body_error);
-  auto answer = DecodeAuthResponse(response->body);
+  if (!response->body) return std::unexpected(response->body.error());
+  auto answer = DecodeAuthResponse(*response->body);
   if (!answer) return std::unexpected(answer.error());
   if (answer->ERROR.empty() && !answer->AccessToken.empty()) {
     client.AccessToken = std::move(answer->AccessToken);

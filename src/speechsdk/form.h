@@ -6,6 +6,8 @@
 #include <string_view>
 #include <variant>
 
+#include "util/percent.h"
+
 namespace speechsdk::internal {
 
 inline constexpr std::string_view kFormContentType =
@@ -21,7 +23,9 @@ std::string EncodeForm(const std::map<std::string, FormValue>& params);
 // form from there on ("1e+06", "2.147483647e+09") and below 0.0001 ("1e-05").
 std::string FormatNumber(double v);
 
-// The form escaping of one name or value.
-std::string FormEscape(std::string_view s);
+// The form escaping of one name or value: percent-encoding with a space as "+".
+inline std::string FormEscape(std::string_view s) {
+  return speakd::util::PercentEncode(s, speakd::util::Space::kPlus);
+}
 
 }  // namespace speechsdk::internal

@@ -8,20 +8,23 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "proxy.h"
+#include "speechsdk/protocol.h"
 #include "speechsdk/settings.h"
+#include "util/ascii.h"
 
 namespace speechsdk::internal {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kUserAgent = "speechsdk/0.1";
-constexpr int kMaxRedirects = 10;
+// "speechsdk/MAJOR.MINOR" of the project's version, set by the build.
+constexpr const char* kUserAgent = SPEECHSDK_USER_AGENT;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kMaxConnections = 100;
@@ -77,6 +80,8 @@ using MultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 struct Exchange {
   CURL* curl = nullptr;
   Response response;
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {};  // libcurl's own words for a failure
   int status_line_code = 0;
   bool headers_done = false;  // the final answer's header block is complete
   bool too_large = false;
@@ -87,13 +92,9 @@ struct Exchange {
   bool handshake_timed_out = false;
 };
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
+// A header line without its line end and the white space around it.
+constexpr std::string_view TrimSpace(std::string_view s) {
+  return speakd::util::Trim(s, " \t\r\n");
 }
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -117,11 +118,11 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   const std::size_t n = size * count;
-  if (x.response.body.size() + n > kMaxBodyBytes) {
+  if (x.body.size() + n > kMaxBodyBytes) {
     x.too_large = true;
     return 0;  // stops the transfer
   }
-  x.response.body.append(data, n);
+  x.body.append(data, n);
   return n;
 }
 
@@ -163,18 +164,21 @@ long CurlMilliseconds(std::chrono::milliseconds d) {
       std::clamp<std::int64_t>(d.count(), 0, std::numeric_limits<long>::max()));
 }
 
-// Runs the transfer of one easy handle to its end. libcurl limits connecting as a whole but not
-// the TLS handshake on its own, so the transfer runs in a short multi loop that watches it.
-CURLcode Run(Exchange& x) {
+// Runs the transfer of one easy handle to its end; a failure gives its cause in words. libcurl
+// limits connecting as a whole but not the TLS handshake on its own, so the transfer runs in a
+// short multi loop that watches it.
+[[nodiscard]] std::expected<void, std::string> Run(Exchange& x) {
   const MultiHandle multi(curl_multi_init(), &curl_multi_cleanup);
-  if (!multi || curl_multi_add_handle(multi.get(), x.curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  if (!multi) return std::unexpected("cannot create an HTTP handle");
+  if (const CURLMcode added = curl_multi_add_handle(multi.get(), x.curl); added != CURLM_OK) {
+    return std::unexpected(curl_multi_strerror(added));
+  }
   CURLcode result = CURLE_OK;
+  CURLMcode multi_failure = CURLM_OK;
   for (bool done = false; !done;) {
     int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      result = CURLE_OUT_OF_MEMORY;
-      break;
-    }
+    multi_failure = curl_multi_perform(multi.get(), &running);
+    if (multi_failure != CURLM_OK) break;
     int queued = 0;
     while (const CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
       if (msg->msg == CURLMSG_DONE) {
@@ -185,13 +189,21 @@ CURLcode Run(Exchange& x) {
     if (done || running == 0) break;
     if (HandshakeTooLong(x)) {
       x.handshake_timed_out = true;
-      result = CURLE_OPERATION_TIMEDOUT;
       break;
     }
-    curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    multi_failure = curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    if (multi_failure != CURLM_OK) break;
   }
   curl_multi_remove_handle(multi.get(), x.curl);
-  return result;
+  if (x.too_large) {
+    return std::unexpected("answer body larger than " + std::to_string(kMaxBodyBytes) + " bytes");
+  }
+  if (x.handshake_timed_out) return std::unexpected("TLS handshake timeout");
+  if (multi_failure != CURLM_OK) return std::unexpected(curl_multi_strerror(multi_failure));
+  if (result != CURLE_OK) {
+    return std::unexpected(x.errbuf[0] != '\0' ? x.errbuf : curl_easy_strerror(result));
+  }
+  return {};
 }
 
 // A failed exchange names the method it started with (every exchange starts as a POST, even when a
@@ -208,8 +220,9 @@ struct Hop {
 };
 
 // One request and its answer, without following redirects. A failure before the answer's headers
-// are complete is an error; one while reading its body is recorded in Response::body_error.
-Result<Response> Perform(const Hop& hop, const Settings& settings, Clock::time_point deadline) {
+// are complete is an error; one while reading its body is recorded in Response::body.
+[[nodiscard]] Result<Response> Perform(const Hop& hop, const Settings& settings,
+                                       Clock::time_point deadline) {
   const auto parts = SplitURL(hop.url);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
     return std::unexpected(TransportError(hop.url, "unsupported URL"));
@@ -227,7 +240,6 @@ Result<Response> Perform(const Hop& hop, const Settings& settings, Clock::time_p
   x.curl = c;
   x.tls = parts->scheme == "https";
   x.handshake_limit = settings.TLSHandshakeTimeout;
-  char errbuf[CURL_ERROR_SIZE] = {};
 
   // Only the headers we mean to send: libcurl would add Accept and, for larger bodies, Expect.
   HeaderList headers(nullptr, &curl_slist_free_all);
@@ -243,7 +255,7 @@ Result<Response> Perform(const Hop& hop, const Settings& settings, Clock::time_p
   curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, x.errbuf);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, CurlMilliseconds(remaining));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
@@ -279,27 +291,22 @@ Result<Response> Perform(const Hop& hop, const Settings& settings, Clock::time_p
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
 
-  const CURLcode rc = Run(x);
-  std::string cause;
-  if (x.too_large) {
-    cause = "answer body larger than " + std::to_string(kMaxBodyBytes) + " bytes";
-  } else if (x.handshake_timed_out) {
-    cause = "TLS handshake timeout";
-  } else if (rc != CURLE_OK) {
-    cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-  }
-  if (rc != CURLE_OK && !x.headers_done) {
-    return std::unexpected(TransportError(hop.url, cause));
-  }
+  auto ran = Run(x);
+  if (!ran && !x.headers_done) return std::unexpected(TransportError(hop.url, ran.error()));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   x.response.status = static_cast<int>(status);
-  if (rc != CURLE_OK) x.response.body_error = Error(cause);
+  if (ran) {
+    x.response.body = std::move(x.body);
+  } else {
+    x.response.body = std::unexpected(Error(std::move(ran.error())));
+  }
   return std::move(x.response);
 }
 
 // The absolute address a 3xx answer points to, or nullopt when it carries no usable Location.
-std::optional<std::string> RedirectTarget(const std::string& url, const Response& response) {
+[[nodiscard]] std::optional<std::string> RedirectTarget(const std::string& url,
+                                                        const Response& response) {
   const std::string* location = response.Header("Location");
   if (location == nullptr) return std::nullopt;
   URLHandle u(curl_url(), &curl_url_cleanup);
@@ -318,12 +325,7 @@ std::optional<std::string> RedirectTarget(const std::string& url, const Response
 
 const std::string* Response::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (std::equal(key.begin(), key.end(), name.begin(), name.end(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return &value;
-    }
+    if (speakd::util::EqualsIgnoreCase(key, name)) return &value;
   }
   return nullptr;
 }
@@ -340,8 +342,9 @@ Result<Response> Post(const std::string& url, std::string_view content_type,
     if (status != 301 && status != 302 && status != 303) return response;
     auto target = RedirectTarget(hop.url, *response);
     if (!target) return response;
-    if (redirects == kMaxRedirects) {
-      return std::unexpected(TransportError(*target, "stopped after 10 redirects"));
+    if (redirects == protocol::kMaxRedirects) {
+      return std::unexpected(TransportError(
+          *target, "stopped after " + std::to_string(protocol::kMaxRedirects) + " redirects"));
     }
     hop = Hop{"GET", std::move(*target), {}, {}};
   }

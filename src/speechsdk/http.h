@@ -6,8 +6,8 @@
 // the system's roots or Settings::CAFile, speaks HTTP/1.1 only, asks for gzip and unpacks it, takes
 // its proxy from the environment (see proxy.h) and follows redirects by itself: after 301, 302 or
 // 303 the next request is a GET without a body; a 307 or 308 answer is handed back as it is; the
-// eleventh redirect fails. Requests carry no headers but Host, Content-Type, Content-Length,
-// User-Agent and Accept-Encoding.
+// redirect after protocol::kMaxRedirects of them fails. Requests carry no headers but Host,
+// Content-Type, Content-Length, User-Agent and Accept-Encoding.
 #pragma once
 
 #include <cstddef>
@@ -28,17 +28,18 @@ inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
 struct Response {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, as received
-  std::string body;
-  // Set when the headers arrived but the body could not be read whole.
-  std::optional<Error> body_error;
+  // The whole body, or why it could not be read whole after the headers had arrived.
+  Result<std::string> body;
 
   // The first value of a header (names compared without regard to case), or null.
   const std::string* Header(std::string_view name) const;
 };
 
 // POSTs body to url. Transport failures (name resolution, connection, time limit, TLS, too many
-// redirects) fail with a text of the form `Post "URL": cause`; any HTTP status is an answer.
-Result<Response> Post(const std::string& url, std::string_view content_type, std::string_view body);
+// redirects, a failure of libcurl itself) fail with a text of the form `Post "URL": cause`; any
+// HTTP status is an answer.
+[[nodiscard]] Result<Response> Post(const std::string& url, std::string_view content_type,
+                                    std::string_view body);
 
 struct URLParts {
   std::string scheme;  // lower case
@@ -50,7 +51,7 @@ struct URLParts {
 };
 
 // Splits an absolute URL; nullopt when it does not parse as one.
-std::optional<URLParts> SplitURL(const std::string& url);
+[[nodiscard]] std::optional<URLParts> SplitURL(const std::string& url);
 
 // base with any trailing "/" removed, followed by path.
 std::string Endpoint(std::string_view base, std::string_view path);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "util/hex.h"
 #include "util/utf8.h"
 
 namespace speechsdk::internal {
@@ -11,7 +12,6 @@ namespace {
 // and the escapes between them. Both the size and the writing go through here, so they agree.
 template <class Emit>
 void Escape(std::string_view text, Emit&& emit) {
-  constexpr char kHex[] = "0123456789abcdef";
   char control[6] = {'\\', 'u', '0', '0', '0', '0'};
   std::size_t run = 0;  // where the bytes not yet emitted start
   for (std::size_t i = 0; i < text.size();) {
@@ -56,8 +56,8 @@ void Escape(std::string_view text, Emit&& emit) {
           break;
         default:
           if (c < 0x20) {
-            control[4] = kHex[c >> 4];
-            control[5] = kHex[c & 0xF];
+            control[4] = speakd::util::HexDigit(c >> 4u);
+            control[5] = speakd::util::HexDigit(c);
             escape = std::string_view(control, sizeof control);
           }
       }

@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "util/ascii.h"
 
 namespace speechsdk::internal {
 namespace {
@@ -43,7 +44,8 @@ std::optional<bool> CidrContains(const std::string& entry, const Address& ip) {
   const auto net = ParseIP(entry.substr(0, slash));
   const std::string bits_text = entry.substr(slash + 1);
   if (!net || bits_text.empty() || bits_text.size() > 3 ||
-      !std::all_of(bits_text.begin(), bits_text.end(), ::isdigit)) {
+      !std::all_of(bits_text.begin(), bits_text.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   int bits = std::atoi(bits_text.c_str());
@@ -57,16 +59,9 @@ std::optional<bool> CidrContains(const std::string& entry, const Address& ip) {
   return true;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
+// An entry or a host as it is compared: ASCII white space trimmed, A to Z lowered.
+std::string Normalize(std::string_view s) {
+  return speakd::util::ToLower(speakd::util::Trim(s, speakd::util::kAsciiSpace));
 }
 
 std::string FirstNonEmpty(const EnvLookup& env, const char* upper, const char* lower) {
@@ -119,7 +114,7 @@ std::string ProxyFor(std::string_view scheme, std::string_view host_in, int port
   std::string proxy = scheme == "https" ? FirstNonEmpty(env, "HTTPS_PROXY", "https_proxy")
                                         : FirstNonEmpty(env, "HTTP_PROXY", "http_proxy");
   if (proxy.empty()) return "";
-  std::string host = Lower(Trim(host_in));
+  std::string host = Normalize(host_in);
   if (host.size() > 1 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   const auto ip = ParseIP(host);
@@ -131,7 +126,7 @@ std::string ProxyFor(std::string_view scheme, std::string_view host_in, int port
   while (start <= no_proxy.size()) {
     auto end = no_proxy.find(',', start);
     if (end == std::string::npos) end = no_proxy.size();
-    const std::string entry = Lower(Trim(std::string_view(no_proxy).substr(start, end - start)));
+    const std::string entry = Normalize(std::string_view(no_proxy).substr(start, end - start));
     start = end + 1;
     if (entry.empty()) continue;
     if (entry == "*") return "";

@@ -42,6 +42,6 @@ struct ASRResponse {
 // ignored and a JSON null leaves its field empty. Anything else of the wrong type fails: a
 // non-text under a text key, err_no that is not an integer within 32 bits, result that is not a
 // list of texts.
-Result<ASRResponse> DecodeASRResponse(std::string_view body);
+[[nodiscard]] Result<ASRResponse> DecodeASRResponse(std::string_view body);
 
 }  // namespace speechsdk::voice

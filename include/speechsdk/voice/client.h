@@ -25,20 +25,20 @@ class VoiceClient {
   // Errors: ErrTextTooLong (nothing sent); the token step's errors; the transport's, unchanged;
   // "No Content-Type Set." when the answer has no content type; "调用服务失败：" followed by the
   // answer body when its content type is anything but exactly "audio/mp3".
-  Result<std::string> TextToSpeech(std::string_view text,
-                                   const std::vector<TTSParam>& options = {});
+  [[nodiscard]] Result<std::string> TextToSpeech(std::string_view text,
+                                                 const std::vector<TTSParam>& options = {});
 
   // The texts recognised in the audio read from `audio` to its end (raw bytes in the format the
   // options name; by default 8 kHz mono 16-bit PCM). Fetches the access token first when none is
   // held. The audio is read whole before anything is sent.
-  // Errors: "文件大小不能超过10M" for more than 10485760 bytes (nothing sent, no token fetched);
-  // a read failure of the stream (badbit, or a stream that has failed before any reading);
-  // the token step's errors; the transport's, unchanged; the answer decoder's (see
+  // Errors: "文件大小不能超过10M" for more than protocol::kMaxAudioBytes (10 MiB) (nothing sent, no
+  // token fetched); a read failure of the stream (badbit, or a stream that has failed before any
+  // reading); the token step's errors; the transport's, unchanged; the answer decoder's (see
   // DecodeASRResponse); "调用服务失败：" followed by the answer's err_msg when its err_no is not 0.
-  Result<std::vector<std::string>> SpeechToText(std::istream& audio,
-                                                const std::vector<ASRParam>& options = {});
+  [[nodiscard]] Result<std::vector<std::string>> SpeechToText(
+      std::istream& audio, const std::vector<ASRParam>& options = {});
 
-  Status Auth() { return client_->Auth(); }
+  [[nodiscard]] Status Auth() { return client_->Auth(); }
   void SetAuther(std::shared_ptr<Authorizer> authorizer) {
     client_->SetAuther(std::move(authorizer));
   }

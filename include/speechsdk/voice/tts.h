@@ -26,8 +26,8 @@ struct TTSParams {
 // the order given and may change any field, the text and the token included.
 using TTSParam = std::function<void(TTSParams&)>;
 
-// Returned, before any network traffic, for a text of 1024 bytes or more. Compare by identity:
-// `result.error() == ErrTextTooLong`.
+// Returned, before any network traffic, for a text of protocol::kMaxTextBytes (1024) bytes or
+// more. Compare by identity: `result.error() == ErrTextTooLong`.
 extern const Error ErrTextTooLong;
 
 }  // namespace speechsdk::voice

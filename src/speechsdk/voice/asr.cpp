@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <cctype>
 #include <cstring>
 #include <istream>
 #include <nlohmann/json.hpp>
@@ -13,14 +12,14 @@
 #include "http.h"
 #include "json_decode.h"
 #include "json_writer.h"
+#include "speechsdk/protocol.h"
 #include "speechsdk/settings.h"
 #include "speechsdk/voice/client.h"
 
 namespace speechsdk::voice {
 namespace {
 
-constexpr std::string_view kRecognitionPath = "/server_api";
-constexpr std::uint64_t kMaxAudioBytes = 10485760;  // 10 MiB; exactly this many pass
+using protocol::kMaxAudioBytes;
 // Whole groups of three bytes encode without padding, so chunks join into one Base64 text.
 constexpr std::size_t kChunkBytes = 3 * 16384;
 
@@ -60,7 +59,7 @@ std::optional<std::uint64_t> RemainingBytes(std::istream& in) {
 // Reads the stream to its end and encodes the audio into Base64 as it goes, so the raw audio is
 // never held whole. Past the size limit the bytes are only counted: the caller refuses the audio,
 // and its encoding is dropped at once.
-Result<EncodedAudio> ReadAndEncode(std::istream& in) {
+[[nodiscard]] Result<EncodedAudio> ReadAndEncode(std::istream& in) {
   const Error unreadable("cannot read the audio source");
   if (in.bad() || (in.fail() && !in.eof())) return std::unexpected(unreadable);
   EncodedAudio audio;
@@ -113,8 +112,8 @@ std::string BodyOf(const ASRParams& p) {
 }  // namespace
 
 Result<ASRResponse> DecodeASRResponse(std::string_view body) {
-  using internal::EqualFold;
   using internal::Json;
+  using speakd::util::EqualsIgnoreCase;
   auto json = internal::ParseObject(body, "ASRResponse");
   if (!json) return std::unexpected(json.error());
   ASRResponse r;
@@ -129,14 +128,14 @@ Result<ASRResponse> DecodeASRResponse(std::string_view body) {
   };
   for (const auto& [key, value] : (*json)->items()) {
     if (value.is_null()) continue;
-    if (EqualFold(key, "err_no")) {
+    if (EqualsIgnoreCase(key, "err_no")) {
       const bool fits = value.is_number_integer() &&
                         (value.is_number_unsigned() ? value.get<std::uint64_t>() <= INT32_MAX
                                                     : value.get<std::int64_t>() >= INT32_MIN &&
                                                           value.get<std::int64_t>() <= INT32_MAX);
       if (!fits) return wrong_type(value, "err_no", "int32");
       r.ErrNo = static_cast<std::int32_t>(value.get<std::int64_t>());
-    } else if (EqualFold(key, "result")) {
+    } else if (EqualsIgnoreCase(key, "result")) {
       if (!value.is_array()) return wrong_type(value, "result", "list of texts");
       r.Result.clear();
       for (const Json& text : value) {
@@ -145,13 +144,10 @@ Result<ASRResponse> DecodeASRResponse(std::string_view body) {
         }
         r.Result.push_back(text.is_string() ? text.get<std::string>() : std::string());
       }
-    } else {
-      for (const auto& [name, member] : texts) {
-        if (!EqualFold(key, name)) continue;
-        if (!value.is_string()) return wrong_type(value, name, "string");
-        r.*member = value.get<std::string>();
-        break;
-      }
+    } else if (auto ok =
+                   internal::DecodeTextField<ASRResponse>(r, texts, "ASRResponse", key, value);
+               !ok) {
+      return std::unexpected(ok.error());
     }
   }
   return r;
@@ -168,7 +164,7 @@ Result<std::vector<std::string>> VoiceClient::SpeechToText(std::istream& audio,
   params.Cuid = deviceCuid();
   params.Token = client_->AccessToken;
   params.Speech = std::move(encoded->base64);
-  params.Length = static_cast<std::int32_t>(encoded->bytes);  // at most 10485760
+  params.Length = static_cast<std::int32_t>(encoded->bytes);  // at most kMaxAudioBytes
   for (const ASRParam& option : options) {
     if (option) option(params);
   }
@@ -176,13 +172,14 @@ Result<std::vector<std::string>> VoiceClient::SpeechToText(std::istream& audio,
   // At the peak the Base64 text and the body that repeats it are held, nothing more.
   const std::string body = BodyOf(params);
   std::string().swap(params.Speech);
-  const std::string url = internal::Endpoint(CurrentSettings().ASRBaseURL, kRecognitionPath);
+  const std::string url =
+      internal::Endpoint(CurrentSettings().ASRBaseURL, protocol::kRecognitionPath);
   auto response = internal::Post(url, "application/json", body);
   if (!response) return std::unexpected(response.error());
-  if (response->body_error) return std::unexpected(*response->body_error);
+  if (!response->body) return std::unexpected(response->body.error());
 
   // The answer says success or failure in err_no alone, whatever the HTTP status.
-  auto answer = DecodeASRResponse(response->body);
+  auto answer = DecodeASRResponse(*response->body);
   if (!answer) return std::unexpected(answer.error());
   if (answer->ErrNo != 0) return std::unexpected(Error("调用服务失败：" + answer->ErrMsg));
   return std::move(answer->Result);

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "util/hex.h"
+
 namespace speechsdk::voice {
 namespace {
 
@@ -42,7 +44,6 @@ std::optional<std::vector<Link>> ListLinks() {
 }
 
 std::string CuidFromLinks(std::span<const Link> links) {
-  static constexpr char kHex[] = "0123456789abcdef";
   for (const Link& link : links) {
     const bool zero = std::all_of(link.address.begin(), link.address.end(),
                                   [](std::uint8_t b) { return b == 0; });
@@ -50,8 +51,7 @@ std::string CuidFromLinks(std::span<const Link> links) {
     std::string out;
     for (const std::uint8_t b : link.address) {
       if (!out.empty()) out += ':';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
+      speakd::util::AppendHex(out, b, 2);
     }
     return out;
   }

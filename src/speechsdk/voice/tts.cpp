@@ -6,15 +6,13 @@
 #include "cuid.h"
 #include "form.h"
 #include "http.h"
+#include "speechsdk/protocol.h"
 #include "speechsdk/settings.h"
 #include "speechsdk/voice/client.h"
 #include "util/utf8.h"
 
 namespace speechsdk::voice {
 namespace {
-
-constexpr std::string_view kSynthesisPath = "/text2audio";
-constexpr std::size_t kMaxTextBytes = 1024;  // texts of this many bytes or more are refused
 
 // Every field is always sent; texts that are not valid UTF-8 have each bad byte replaced by U+FFFD.
 std::map<std::string, internal::FormValue> FormOf(const TTSParams& p) {
@@ -33,7 +31,7 @@ const Error ErrTextTooLong("The input string is too long");
 
 Result<std::string> VoiceClient::TextToSpeech(std::string_view text,
                                               const std::vector<TTSParam>& options) {
-  if (text.size() >= kMaxTextBytes) return std::unexpected(ErrTextTooLong);
+  if (text.size() >= protocol::kMaxTextBytes) return std::unexpected(ErrTextTooLong);
   if (auto authorised = client_->Auth(); !authorised) return std::unexpected(authorised.error());
 
   TTSParams params;
@@ -44,7 +42,8 @@ Result<std::string> VoiceClient::TextToSpeech(std::string_view text,
     if (option) option(params);
   }
 
-  const std::string url = internal::Endpoint(CurrentSettings().TTSBaseURL, kSynthesisPath);
+  const std::string url =
+      internal::Endpoint(CurrentSettings().TTSBaseURL, protocol::kSynthesisPath);
   auto response =
       internal::Post(url, internal::kFormContentType, internal::EncodeForm(FormOf(params)));
   if (!response) return std::unexpected(response.error());
@@ -52,9 +51,9 @@ Result<std::string> VoiceClient::TextToSpeech(std::string_view text,
   // The service marks audio by its content type alone, whatever the HTTP status.
   const std::string* content_type = response->Header("Content-Type");
   if (content_type == nullptr) return std::unexpected(Error("No Content-Type Set."));
-  if (response->body_error) return std::unexpected(*response->body_error);
-  if (*content_type == "audio/mp3") return std::move(response->body);
-  return std::unexpected(Error("调用服务失败：" + response->body));
+  if (!response->body) return std::unexpected(response->body.error());
+  if (*content_type == "audio/mp3") return std::move(*response->body);
+  return std::unexpected(Error("调用服务失败：" + *response->body));
 }
 
 }  // namespace speechsdk::voice
