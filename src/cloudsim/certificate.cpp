@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -102,18 +103,19 @@ std::string Pem(Write write) {
 
 }  // namespace
 
-Certificate MakeCertificate(std::chrono::hours validity) {
+Certificate MakeCertificate(std::chrono::hours validity, std::string_view names) {
   const Key ca_key = NewKey();
   const Cert ca = NewCert("speakd local CA", ca_key.get(), nullptr, ca_key.get(), validity,
                           {{NID_basic_constraints, "critical,CA:TRUE"},
                            {NID_key_usage, "critical,keyCertSign,cRLSign"},
                            {NID_subject_key_identifier, "hash"}});
   const Key key = NewKey();
+  const std::string alt_names(names);
   const Cert cert = NewCert("localhost", key.get(), ca.get(), ca_key.get(), validity,
                             {{NID_basic_constraints, "critical,CA:FALSE"},
                              {NID_key_usage, "critical,digitalSignature"},
                              {NID_ext_key_usage, "serverAuth"},
-                             {NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost"},
+                             {NID_subject_alt_name, alt_names.c_str()},
                              {NID_subject_key_identifier, "hash"},
                              {NID_authority_key_identifier, "keyid:always"}});
   Certificate out;
@@ -145,6 +147,19 @@ bool ValidFor(std::string_view pem, std::chrono::hours margin) {
   if (ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notAfter(cert.get())) != 1) return false;
   const auto left = std::chrono::days(days) + std::chrono::seconds(seconds);
   return left > margin;
+}
+
+bool Certifies(std::string_view cert_pem, std::string_view host) {
+  const Cert cert = ReadCert(cert_pem);
+  if (cert == nullptr) return false;
+  const std::string name(host);
+  // An address is matched against the IP entries, a name against the DNS entries; never against
+  // the subject's common name.
+  const bool matched = X509_check_ip_asc(cert.get(), name.c_str(), 0) == 1 ||
+                       X509_check_host(cert.get(), name.data(), name.size(),
+                                       X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr) == 1;
+  ERR_clear_error();
+  return matched;
 }
 
 bool KeyMatches(std::string_view cert_pem, std::string_view key_pem) {

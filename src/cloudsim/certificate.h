@@ -1,7 +1,8 @@
 // A private certificate authority and a server certificate signed by it, made in memory, for the
-// stand-ins of the cloud speech service. The server certificate names IP:127.0.0.1, IP:::1 and
-// DNS:localhost; a client trusts it by using ca_pem as its only CA. The CA's key is thrown away
-// once the server certificate is signed, so nothing else can ever be signed by that CA.
+// stand-ins of the cloud speech service. The server certificate names the loopback addresses and
+// localhost unless told otherwise; a client trusts it by using ca_pem as its only CA. The CA's key
+// is thrown away once the server certificate is signed, so nothing else can ever be signed by that
+// CA.
 #pragma once
 
 #include <chrono>
@@ -16,13 +17,22 @@ struct Certificate {
   std::string key_pem;   // the server's private key (PKCS#8, unencrypted)
 };
 
-// Makes fresh P-256 keys and certificates valid from an hour ago for `validity`. Throws
-// std::runtime_error with OpenSSL's reason when a step fails. Safe to call from any thread.
-Certificate MakeCertificate(std::chrono::hours validity);
+// The names a server certificate certifies by default, in OpenSSL's subjectAltName form: comma-
+// separated entries "IP:address" and "DNS:name".
+inline constexpr std::string_view kLoopbackNames = "IP:127.0.0.1,IP:::1,DNS:localhost";
+
+// Makes fresh P-256 keys and certificates valid from an hour ago for `validity`, the server's
+// naming exactly `names` (as kLoopbackNames spells them). Throws std::runtime_error with
+// OpenSSL's reason when a step fails, a malformed name included. Safe to call from any thread.
+Certificate MakeCertificate(std::chrono::hours validity, std::string_view names = kLoopbackNames);
 
 // Whether the first certificate in `pem` is still valid `margin` from now; false when it does not
 // parse.
 bool ValidFor(std::string_view pem, std::chrono::hours margin);
+
+// Whether the first certificate in `cert_pem` names `host`, an IP address or a DNS name, among its
+// subject alternative names; false when it does not parse.
+bool Certifies(std::string_view cert_pem, std::string_view host);
 
 // Whether the private key in `key_pem` belongs to the first certificate in `cert_pem`.
 bool KeyMatches(std::string_view cert_pem, std::string_view key_pem);

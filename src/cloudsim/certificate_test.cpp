@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
+#include <string_view>
 
 namespace speakd::cloudsim {
 namespace {
@@ -21,6 +23,33 @@ TEST(CertificateTest, ValidityAndKeyMatch) {
   EXPECT_TRUE(KeyMatches(made.cert_pem, made.key_pem));
   EXPECT_FALSE(KeyMatches(made.cert_pem, MakeCertificate(hours(1)).key_pem));
   EXPECT_FALSE(KeyMatches(made.cert_pem, "not a key"));
+}
+
+TEST(CertificateTest, NamesOnlyWhatItIsGiven) {
+  using std::chrono::hours;
+  const struct {
+    std::string_view names;
+    std::string_view host;
+    bool certified;
+  } cases[] = {
+      {kLoopbackNames, "127.0.0.1", true},
+      {kLoopbackNames, "::1", true},
+      {kLoopbackNames, "localhost", true},
+      {kLoopbackNames, "127.0.0.2", false},
+      {kLoopbackNames, "other.example", false},
+      {"DNS:other.example", "other.example", true},
+      {"DNS:other.example", "127.0.0.1", false},
+      // The common name stays "localhost"; it certifies nothing once alternative names exist.
+      {"DNS:other.example", "localhost", false},
+      {"IP:127.0.0.2", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Certifies(MakeCertificate(hours(1), c.names).cert_pem, c.host), c.certified)
+        << c.names << " for " << c.host;
+  }
+  EXPECT_TRUE(Certifies(MakeCertificate(hours(1)).cert_pem, "localhost"));
+  EXPECT_FALSE(Certifies("not a certificate", "localhost"));
+  EXPECT_THROW(MakeCertificate(hours(1), "NOT-A-TYPE:x"), std::runtime_error);
 }
 
 }  // namespace

@@ -3,31 +3,22 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <set>
-#include <thread>
+#include <string>
 
 #include "http.h"
+#include "speechsdk/protocol.h"
+#include "support/loopback.h"
 #include "test_fixture.h"
+#include "util/ascii.h"
+#include "util/fd.h"
 
 namespace speechsdk {
 namespace {
 
-using testing::CloudTest;
-using testing::FakeAnswer;
-using testing::FakeCloud;
-using testing::FakeRequest;
-
-constexpr const char* kTokenPath = "/oauth/2.0/token";
-
-FakeAnswer Json(std::string body, int status = 200) {
-  FakeAnswer a;
-  a.status = status;
-  a.content_type = "application/json";
-  a.body = std::move(body);
-  return a;
-}
+using protocol::kTokenPath;
+using namespace testing;  // the fixture and the answers it scripts
 
 using AuthTest = CloudTest;
 
@@ -51,9 +42,8 @@ TEST_F(AuthTest, FetchesTheTokenOnceWithOnlyTheAllowedHeaders) {
   const std::set<std::string> allowed = {"host", "content-type", "content-length", "user-agent",
                                          "accept-encoding"};
   for (const auto& [name, value] : r.headers) {
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_TRUE(allowed.contains(lower)) << "unexpected header " << name << ": " << value;
+    EXPECT_TRUE(allowed.contains(speakd::util::ToLower(name)))
+        << "unexpected header " << name << ": " << value;
   }
 }
 
@@ -67,7 +57,7 @@ TEST_F(AuthTest, RefusalsGiveTheDescriptionAndStoreNoToken) {
       {"null", "授权失败:"},
   };
   for (const auto& [body, want] : cases) {
-    cloud.On(kTokenPath, [body](const FakeRequest&) { return Json(body, 401); });
+    cloud.On(kTokenPath, [body](const FakeRequest&) { return JsonAnswer(body, 401); });
     auto client = NewClient("id", "secret");
     const auto result = client->Auth();
     ASSERT_FALSE(result.has_value()) << body;
@@ -79,8 +69,8 @@ TEST_F(AuthTest, RefusalsGiveTheDescriptionAndStoreNoToken) {
 TEST_F(AuthTest, AFailedAttemptIsRetriedOnTheNextCall) {
   int calls = 0;
   cloud.On(kTokenPath, [&calls](const FakeRequest&) {
-    return ++calls == 1 ? Json(R"({"error":"busy","error_description":"try later"})")
-                        : Json(R"({"access_token":"second"})");
+    return ++calls == 1 ? JsonAnswer(R"({"error":"busy","error_description":"try later"})")
+                        : JsonAnswer(R"({"access_token":"second"})");
   });
   auto client = NewClient("id", "secret");
   EXPECT_FALSE(client->Auth().has_value());
@@ -134,11 +124,12 @@ TEST_F(AuthTest, AnHttpTokenEndpointIsRefusedBeforeSendingCredentials) {
 
 TEST_F(AuthTest, TransportFailuresNameMethodAndAddress) {
   Settings s = testing::SettingsFor(cloud);
-  s.TokenBaseURL = "https://127.0.0.1:" + std::to_string(testing::ClosedPort());
+  s.TokenBaseURL = "https://127.0.0.1:" + std::to_string(speakd::testing::FreePort());
   ASSERT_TRUE(Configure(s).has_value());
   const auto refused = NewClient("id", "secret")->Auth();
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().Text().starts_with("Post \"" + s.TokenBaseURL + kTokenPath + "\": "))
+  EXPECT_TRUE(refused.error().Text().starts_with("Post \"" + s.TokenBaseURL +
+                                                 std::string(kTokenPath) + "\": "))
       << refused.error().Text();
 
   // Without our CA the fake's certificate is not trusted.
@@ -147,14 +138,30 @@ TEST_F(AuthTest, TransportFailuresNameMethodAndAddress) {
   ASSERT_TRUE(Configure(s).has_value());
   const auto untrusted = NewClient("id", "secret")->Auth();
   ASSERT_FALSE(untrusted.has_value());
-  EXPECT_TRUE(untrusted.error().Text().starts_with("Post \"" + cloud.BaseURL() + kTokenPath))
+  EXPECT_TRUE(untrusted.error().Text().starts_with("Post \"" + cloud.BaseURL() +
+                                                   std::string(kTokenPath) + "\": "))
       << untrusted.error().Text();
   EXPECT_TRUE(cloud.RequestsTo(kTokenPath).empty());
 }
 
+TEST_F(AuthTest, ACertificateForAnotherHostIsRefused) {
+  // Signed by the trusted CA, but naming neither 127.0.0.1 nor localhost: only the host-name
+  // check can refuse it.
+  FakeCloud elsewhere(FakeCloud::Options{.certificate_names = "DNS:speech.example"});
+  ASSERT_TRUE(Configure(testing::SettingsFor(elsewhere)).has_value());
+  const auto refused = NewClient("id", "secret")->Auth();
+  ASSERT_FALSE(refused.has_value());
+  const std::string& text = refused.error().Text();
+  const std::string prefix = "Post \"" + elsewhere.BaseURL() + std::string(kTokenPath) + "\": ";
+  EXPECT_TRUE(text.starts_with(prefix)) << text;
+  // libcurl's words for a name mismatch, not for an unknown issuer.
+  EXPECT_NE(text.find("subject name", prefix.size()), std::string::npos) << text;
+  EXPECT_TRUE(elsewhere.RequestsTo(kTokenPath).empty());
+}
+
 TEST_F(AuthTest, GzipAnswersAreUnpacked) {
   cloud.On(kTokenPath, [](const FakeRequest&) {
-    FakeAnswer a = Json(R"({"access_token":"zipped"})");
+    FakeAnswer a = JsonAnswer(R"({"access_token":"zipped"})");
     a.gzip = true;
     return a;
   });
@@ -164,13 +171,9 @@ TEST_F(AuthTest, GzipAnswersAreUnpacked) {
 }
 
 TEST_F(AuthTest, FollowsA302AsGetWithoutBody) {
-  cloud.On(kTokenPath, [](const FakeRequest&) {
-    FakeAnswer a;
-    a.status = 302;
-    a.headers = {{"Location", "/elsewhere?x=1"}};
-    return a;
-  });
-  cloud.On("/elsewhere", [](const FakeRequest&) { return Json(R"({"access_token":"moved"})"); });
+  cloud.On(kTokenPath, [](const FakeRequest&) { return Redirect(302, "/elsewhere?x=1"); });
+  cloud.On("/elsewhere",
+           [](const FakeRequest&) { return JsonAnswer(R"({"access_token":"moved"})"); });
   auto client = NewClient("id", "secret");
   ASSERT_TRUE(client->Auth().has_value());
   EXPECT_EQ(client->AccessToken, "moved");
@@ -183,32 +186,27 @@ TEST_F(AuthTest, FollowsA302AsGetWithoutBody) {
 }
 
 TEST_F(AuthTest, StopsAfterTenRedirects) {
-  cloud.On(kTokenPath, [](const FakeRequest&) {
-    FakeAnswer a;
-    a.status = 301;
-    a.headers = {{"Location", "/oauth/2.0/token"}};
-    return a;
-  });
+  cloud.On(kTokenPath, [](const FakeRequest&) { return Redirect(301, std::string(kTokenPath)); });
   const auto result = NewClient("id", "secret")->Auth();
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().Text().ends_with("stopped after 10 redirects"))
       << result.error().Text();
   EXPECT_TRUE(result.error().Text().starts_with("Post \"")) << result.error().Text();
-  EXPECT_EQ(cloud.RequestsTo(kTokenPath).size(), 11u);
+  EXPECT_EQ(cloud.RequestsTo(kTokenPath).size(), protocol::kMaxRedirects + 1u);
 }
 
 TEST_F(AuthTest, BadAnswersGiveErrorsNotCrashes) {
   const std::vector<FakeAnswer> answers = {
-      Json(""),
-      Json("<html>gateway</html>", 502),
-      Json(R"({"access_token":12})"),
-      Json(R"({"ACCESS_TOKEN":["x"]})"),
-      Json(R"({"error_description":{"a":1}})"),
-      Json(R"([1,2,3])"),
-      Json(R"({"access_token":"unterminated)"),
-      Json(std::string(200, '[')),
+      JsonAnswer(""),
+      JsonAnswer("<html>gateway</html>", 502),
+      JsonAnswer(R"({"access_token":12})"),
+      JsonAnswer(R"({"ACCESS_TOKEN":["x"]})"),
+      JsonAnswer(R"({"error_description":{"a":1}})"),
+      JsonAnswer(R"([1,2,3])"),
+      JsonAnswer(R"({"access_token":"unterminated)"),
+      JsonAnswer(std::string(200, '[')),
       [] {
-        FakeAnswer a = Json(R"({"access_token":"this answer is cut short"})");
+        FakeAnswer a = JsonAnswer(R"({"access_token":"this answer is cut short"})");
         a.cut_after = 10;
         return a;
       }(),
@@ -225,8 +223,9 @@ TEST_F(AuthTest, BadAnswersGiveErrorsNotCrashes) {
 }
 
 TEST_F(AuthTest, AHugeAnswerIsRefused) {
-  cloud.On(kTokenPath,
-           [](const FakeRequest&) { return Json(std::string(internal::kMaxBodyBytes + 1, ' ')); });
+  cloud.On(kTokenPath, [](const FakeRequest&) {
+    return JsonAnswer(std::string(internal::kMaxBodyBytes + 1, ' '));
+  });
   const auto result = NewClient("id", "secret")->Auth();
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().Text().find("larger than"), std::string::npos) << result.error().Text();
@@ -237,7 +236,7 @@ TEST_F(AuthTest, TimeLimitsEndStalledExchanges) {
   s.ExchangeTimeout = std::chrono::milliseconds(300);
   ASSERT_TRUE(Configure(s).has_value());
   cloud.On(kTokenPath, [](const FakeRequest&) {
-    FakeAnswer a = Json(R"({"access_token":"late"})");
+    FakeAnswer a = JsonAnswer(R"({"access_token":"late"})");
     a.delay = std::chrono::milliseconds(1500);
     return a;
   });
@@ -246,20 +245,19 @@ TEST_F(AuthTest, TimeLimitsEndStalledExchanges) {
   EXPECT_TRUE(late.error().Text().starts_with("Post \"")) << late.error().Text();
 
   // A peer that accepts the connection but never completes the TLS handshake.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const speakd::util::UniqueFd silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
+  ASSERT_EQ(bind(silent.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(silent.Get(), 4), 0);
   socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ASSERT_EQ(getsockname(silent.Get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
   s = testing::SettingsFor(cloud);
   s.TokenBaseURL = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   s.TLSHandshakeTimeout = std::chrono::milliseconds(300);
   ASSERT_TRUE(Configure(s).has_value());
   const auto stalled = NewClient("id", "secret")->Auth();
-  close(fd);
   ASSERT_FALSE(stalled.has_value());
   EXPECT_TRUE(stalled.error().Text().ends_with("TLS handshake timeout")) << stalled.error().Text();
 }

@@ -1,12 +1,12 @@
-// A fake cloud speech service configured as the library's endpoints, for one test.
+// A fake cloud speech service configured as the library's endpoints, for one test, and the
+// answers the library's tests script it with.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "speechsdk/settings.h"
 #include "support/fake_cloud.h"
@@ -39,17 +39,18 @@ class CloudTest : public ::testing::Test {
   FakeCloud cloud;
 };
 
-// A loopback port with nothing listening on it.
-inline int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+inline FakeAnswer Answer(int status, std::optional<std::string> content_type, std::string body) {
+  return FakeAnswer{
+      .status = status, .content_type = std::move(content_type), .body = std::move(body)};
+}
+
+inline FakeAnswer JsonAnswer(std::string body, int status = 200) {
+  return Answer(status, "application/json", std::move(body));
+}
+
+// A redirect with no body.
+inline FakeAnswer Redirect(int status, std::string location) {
+  return FakeAnswer{.status = status, .headers = {{"Location", std::move(location)}}};
 }
 
 }  // namespace speechsdk::testing

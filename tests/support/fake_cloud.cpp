@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -12,6 +14,9 @@
 #include "cloudsim/certificate.h"
 #include "cloudsim/form.h"
 #include "cloudsim/server.h"
+#include "speechsdk/protocol.h"
+#include "util/fd.h"
+#include "util/system_error.h"
 
 namespace speakd::testing {
 namespace {
@@ -39,18 +44,13 @@ FakeAnswer RecognitionAnswer(const FakeRequest&) {
 std::string WriteTempFile(std::string_view contents) {
   const char* dir = std::getenv("TMPDIR");
   std::string path = std::string(dir && *dir ? dir : "/tmp") + "/speakd-fake-ca-XXXXXX";
-  const int fd = ::mkstemp(path.data());
-  if (fd < 0) throw std::runtime_error("cannot create " + path);
-  bool ok = true;
-  while (ok && !contents.empty()) {
-    const auto n = ::write(fd, contents.data(), contents.size());
-    ok = n > 0;
-    if (ok) contents.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) {
+  util::UniqueFd fd(::mkstemp(path.data()));
+  if (!fd) throw std::runtime_error("cannot create " + path + ": " + util::SystemReason(errno));
+  auto written = util::WriteAll(fd.Get(), contents);
+  if (auto closed = fd.Close(); written && !closed) written = closed;
+  if (!written) {
     ::unlink(path.c_str());
-    throw std::runtime_error("cannot write " + path);
+    throw std::runtime_error("cannot write " + path + ": " + util::SystemReason(written.error()));
   }
   return path;
 }
@@ -74,13 +74,15 @@ struct FakeCloud::Impl {
   std::optional<cloudsim::Server> server;
 };
 
-FakeCloud::Impl::Impl(Options opts) : options(opts) {
-  scripts["/oauth/2.0/token"] = &TokenAnswer;
-  scripts["/text2audio"] = &AudioAnswer;
-  scripts["/server_api"] = &RecognitionAnswer;
+FakeCloud::Impl::Impl(Options opts) : options(std::move(opts)) {
+  using namespace speechsdk::protocol;
+  scripts.emplace(kTokenPath, &TokenAnswer);
+  scripts.emplace(kSynthesisPath, &AudioAnswer);
+  scripts.emplace(kRecognitionPath, &RecognitionAnswer);
   cloudsim::ServerOptions server_options;
   if (options.tls) {
-    cloudsim::Certificate cert = cloudsim::MakeCertificate(std::chrono::days(30));
+    cloudsim::Certificate cert =
+        cloudsim::MakeCertificate(std::chrono::days(30), options.certificate_names);
     server_options.tls = cloudsim::Identity{.cert_chain_pem = std::move(cert.cert_pem),
                                             .key_pem = std::move(cert.key_pem)};
     ca_file = WriteTempFile(cert.ca_pem);
@@ -109,16 +111,12 @@ FakeAnswer FakeCloud::Impl::Answer(FakeRequest request) {
     requests.push_back(request);
   }
   if (!script) return TextAnswer(404, "no script for " + path);
-  try {
-    return script(request);
-  } catch (const std::exception& e) {
-    return TextAnswer(500, std::string("script failed: ") + e.what());
-  }
+  return script(request);  // the server core answers a script that throws
 }
 
 FakeCloud::FakeCloud() : FakeCloud(Options{}) {}
 
-FakeCloud::FakeCloud(Options options) : impl_(std::make_unique<Impl>(options)) {}
+FakeCloud::FakeCloud(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 FakeCloud::~FakeCloud() = default;
 
@@ -131,9 +129,9 @@ int FakeCloud::Port() const { return impl_->server->Port(); }
 
 std::string FakeCloud::CAFile() const { return impl_->ca_file; }
 
-void FakeCloud::On(const std::string& path, FakeScript script) {
+void FakeCloud::On(std::string_view path, FakeScript script) {
   const std::lock_guard lock(impl_->mu);
-  impl_->scripts[path] = std::move(script);
+  impl_->scripts.insert_or_assign(std::string(path), std::move(script));
 }
 
 std::vector<FakeRequest> FakeCloud::Requests() const {
@@ -141,7 +139,7 @@ std::vector<FakeRequest> FakeCloud::Requests() const {
   return impl_->requests;
 }
 
-std::vector<FakeRequest> FakeCloud::RequestsTo(const std::string& path) const {
+std::vector<FakeRequest> FakeCloud::RequestsTo(std::string_view path) const {
   const std::lock_guard lock(impl_->mu);
   std::vector<FakeRequest> out;
   for (const FakeRequest& request : impl_->requests) {
@@ -155,6 +153,15 @@ std::size_t FakeCloud::Connections() const { return impl_->server->Connections()
 void FakeCloud::Clear() {
   const std::lock_guard lock(impl_->mu);
   impl_->requests.clear();
+}
+
+CountingAudio::int_type CountingAudio::underflow() {
+  if (left_ == 0) return traits_type::eof();
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, sizeof piece_));
+  for (std::size_t i = 0; i < n; ++i) piece_[i] = static_cast<char>(next_++);
+  left_ -= n;
+  setg(piece_, piece_, piece_ + n);
+  return traits_type::to_int_type(piece_[0]);
 }
 
 std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view body) {

@@ -17,14 +17,17 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "cloudsim/certificate.h"
 #include "cloudsim/server.h"
 
 namespace speakd::testing {
@@ -40,11 +43,14 @@ class FakeCloud {
  public:
   struct Options {
     bool tls = true;
+    // What the server's certificate names (see cloudsim::MakeCertificate): another host's name
+    // here makes a client that checks host names refuse the server, while the CA is trusted.
+    std::string certificate_names = std::string(cloudsim::kLoopbackNames);
   };
 
-  // Default scripts: "/oauth/2.0/token" grants {"access_token":"fake-token",...};
-  // "/text2audio" answers audio/mp3 with the body kFakeMp3; "/server_api" answers
-  // application/json with the body kFakeRecognition.
+  // Default scripts (the paths of speechsdk/protocol.h): the token path grants
+  // {"access_token":"fake-token",...}; the synthesis path answers audio/mp3 with the body
+  // kFakeMp3; the recognition path answers application/json with the body kFakeRecognition.
   FakeCloud();
   explicit FakeCloud(Options options);
   ~FakeCloud();
@@ -68,11 +74,12 @@ class FakeCloud {
 
   // Replaces the script for an exact path (query ignored; an absolute-form target such as
   // "http://host/path", sent through a proxy, is matched by its path). Unknown paths answer 404
-  // text/plain. A script that throws answers 500 text/plain with the exception's text.
-  void On(const std::string& path, FakeScript script);
+  // text/plain. A script that throws answers 500 text/plain with the exception's text (the server
+  // core's rule).
+  void On(std::string_view path, FakeScript script);
 
   std::vector<FakeRequest> Requests() const;
-  std::vector<FakeRequest> RequestsTo(const std::string& path) const;
+  std::vector<FakeRequest> RequestsTo(std::string_view path) const;
   // Connections accepted so far: every accepted socket counts, also one whose TLS handshake
   // then fails.
   std::size_t Connections() const;
@@ -81,6 +88,22 @@ class FakeCloud {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// Audio to recognise from a source that cannot seek (as a pipe cannot): n bytes counting 0, 1,
+// ..., 255, 0, 1, ... handed out in pieces whose size is not a multiple of three, so that the
+// client's reading in whole groups of three is exercised.
+class CountingAudio : public std::streambuf {
+ public:
+  explicit CountingAudio(std::uint64_t n) : left_(n) {}
+
+ protected:
+  int_type underflow() override;
+
+ private:
+  std::uint64_t left_;
+  unsigned char next_ = 0;
+  char piece_[1000];
 };
 
 // Parses an application/x-www-form-urlencoded body into its pairs, in order: pieces between "&"

@@ -6,12 +6,19 @@
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "speechsdk/protocol.h"
+
 namespace speakd::testing {
 namespace {
+
+const std::string kTokenPath(speechsdk::protocol::kTokenPath);
+const std::string kSynthesisPath(speechsdk::protocol::kSynthesisPath);
+const std::string kRecognitionPath(speechsdk::protocol::kRecognitionPath);
 
 using ::testing::ElementsAre;
 using ::testing::Pair;
@@ -103,7 +110,7 @@ TEST(FakeCloudTest, TokenAnswerOverTlsVerifiesAgainstCAFileOnly) {
     SCOPED_TRACE(host);
     Client client;
     const Reply reply =
-        client.Fetch(cloud, {.path = "/oauth/2.0/token", .post = "grant_type=x", .host = host});
+        client.Fetch(cloud, {.path = kTokenPath, .post = "grant_type=x", .host = host});
     ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(reply.HasHeader("Content-Type: application/json\r\n"));
@@ -114,17 +121,26 @@ TEST(FakeCloudTest, TokenAnswerOverTlsVerifiesAgainstCAFileOnly) {
   EXPECT_EQ(untrusting.Fetch(cloud, {.trust_ca = false}).code, CURLE_PEER_FAILED_VERIFICATION);
 }
 
+TEST(FakeCloudTest, CertificateNamesOnlyTheHostsItIsGiven) {
+  FakeCloud cloud(FakeCloud::Options{.certificate_names = "DNS:speech.example"});
+  Client client;
+  EXPECT_EQ(client.Fetch(cloud, {.host = "speech.example"}).code, CURLE_OK);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    EXPECT_EQ(client.Fetch(cloud, {.host = host}).code, CURLE_PEER_FAILED_VERIFICATION) << host;
+  }
+}
+
 TEST(FakeCloudTest, DefaultAudioAndRecognitionAnswersAndUnknownPath) {
   FakeCloud cloud;
   Client client;
-  const Reply audio = client.Fetch(cloud, {.path = "/text2audio?a=b", .post = "tex=hi"});
+  const Reply audio = client.Fetch(cloud, {.path = kSynthesisPath + "?a=b", .post = "tex=hi"});
   ASSERT_EQ(audio.code, CURLE_OK) << curl_easy_strerror(audio.code);
   EXPECT_EQ(audio.status, 200);
   EXPECT_TRUE(audio.HasHeader("Content-Type: audio/mp3\r\n"));
   EXPECT_EQ(audio.body, FakeCloud::kFakeMp3);
   EXPECT_EQ(audio.body.size(), 18u);
 
-  const Reply recognition = client.Fetch(cloud, {.path = "/server_api", .post = "{}"});
+  const Reply recognition = client.Fetch(cloud, {.path = kRecognitionPath, .post = "{}"});
   EXPECT_EQ(recognition.status, 200);
   EXPECT_TRUE(recognition.HasHeader("Content-Type: application/json\r\n"));
   EXPECT_EQ(recognition.body, FakeCloud::kFakeRecognition);
@@ -132,6 +148,12 @@ TEST(FakeCloudTest, DefaultAudioAndRecognitionAnswersAndUnknownPath) {
   const Reply missing = client.Fetch(cloud, {.path = "/no/such/path"});
   EXPECT_EQ(missing.status, 404);
   EXPECT_TRUE(missing.HasHeader("Content-Type: text/plain\r\n"));
+
+  cloud.On("/throws", [](const FakeRequest&) -> FakeAnswer { throw std::runtime_error("boom"); });
+  const Reply thrown = client.Fetch(cloud, {.path = "/throws"});
+  EXPECT_EQ(thrown.status, 500);
+  EXPECT_TRUE(thrown.HasHeader("Content-Type: text/plain\r\n"));
+  EXPECT_TRUE(thrown.body.ends_with("boom")) << thrown.body;
 }
 
 TEST(FakeCloudTest, ScriptedAnswerFields) {
@@ -179,11 +201,11 @@ TEST(FakeCloudTest, KeptAliveConnectionCarriesManyRequests) {
   FakeCloud cloud;
   Client first;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(first.Fetch(cloud, {.path = "/text2audio", .post = "x"}).code, CURLE_OK);
+    ASSERT_EQ(first.Fetch(cloud, {.path = kSynthesisPath, .post = "x"}).code, CURLE_OK);
   }
   EXPECT_EQ(cloud.Connections(), 1u);
   Client second;
-  ASSERT_EQ(second.Fetch(cloud, {.path = "/text2audio"}).code, CURLE_OK);
+  ASSERT_EQ(second.Fetch(cloud, {.path = kSynthesisPath}).code, CURLE_OK);
   EXPECT_EQ(cloud.Connections(), 2u);
   std::vector<std::size_t> connections;
   for (const FakeRequest& r : cloud.Requests()) connections.push_back(r.connection);
@@ -197,7 +219,7 @@ TEST(FakeCloudTest, RecordsRequestsBeforeTheirScriptRuns) {
     return FakeAnswer{.body = std::to_string(cloud.Requests().size())};
   });
   Client client;
-  ASSERT_EQ(client.Fetch(cloud, {.path = "/oauth/2.0/token"}).code, CURLE_OK);
+  ASSERT_EQ(client.Fetch(cloud, {.path = kTokenPath}).code, CURLE_OK);
   const Reply counted = client.Fetch(
       cloud,
       {.path = "/count?q=1",
@@ -222,8 +244,8 @@ TEST(FakeCloudTest, RecordsRequestsBeforeTheirScriptRuns) {
   EXPECT_THAT(names, ::testing::Contains("x-twice"));
 
   EXPECT_EQ(cloud.RequestsTo("/count").size(), 1u);
-  EXPECT_EQ(cloud.RequestsTo("/oauth/2.0/token").size(), 1u);
-  EXPECT_TRUE(cloud.RequestsTo("/text2audio").empty());
+  EXPECT_EQ(cloud.RequestsTo(kTokenPath).size(), 1u);
+  EXPECT_TRUE(cloud.RequestsTo(kSynthesisPath).empty());
   cloud.Clear();
   EXPECT_TRUE(cloud.Requests().empty());
   EXPECT_EQ(cloud.Connections(), 1u);
@@ -234,7 +256,7 @@ TEST(FakeCloudTest, PlainHttp) {
   EXPECT_EQ(cloud.BaseURL(), "http://127.0.0.1:" + std::to_string(cloud.Port()));
   EXPECT_EQ(cloud.CAFile(), "");
   Client client;
-  const Reply reply = client.Fetch(cloud, {.path = "/text2audio", .post = "tex=hi"});
+  const Reply reply = client.Fetch(cloud, {.path = kSynthesisPath, .post = "tex=hi"});
   ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
   EXPECT_EQ(reply.body, FakeCloud::kFakeMp3);
 }
@@ -247,7 +269,7 @@ TEST(FakeCloudTest, DestructorClosesIdleAndWaitingConnections) {
     return FakeAnswer{.body = "late", .delay = std::chrono::hours(1)};
   });
   Client idle;  // keeps its connection open after its answer
-  ASSERT_EQ(idle.Fetch(*cloud, {.path = "/text2audio"}).code, CURLE_OK);
+  ASSERT_EQ(idle.Fetch(*cloud, {.path = kSynthesisPath}).code, CURLE_OK);
 
   Client waiting;
   Reply slow;

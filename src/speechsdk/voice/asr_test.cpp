@@ -3,47 +3,23 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <istream>
 #include <sstream>
 #include <streambuf>
 
 #include "cuid.h"
+#include "speechsdk/protocol.h"
 #include "support/fake_cloud.h"
 #include "test_fixture.h"
 
 namespace speechsdk::voice {
 namespace {
 
-using testing::CloudTest;
-using testing::FakeAnswer;
-using testing::FakeRequest;
-
-constexpr const char* kTokenPath = "/oauth/2.0/token";
-constexpr const char* kRecognitionPath = "/server_api";
-constexpr std::size_t kLimit = 10485760;
-
-// A source that cannot seek: n bytes counting 0, 1, ..., 255, 0, 1, ... handed out in pieces
-// whose size is not a multiple of three.
-class CountingSource : public std::streambuf {
- public:
-  explicit CountingSource(std::size_t n) : left_(n) {}
-
- protected:
-  int_type underflow() override {
-    if (left_ == 0) return traits_type::eof();
-    const std::size_t n = std::min(left_, sizeof piece_);
-    for (std::size_t i = 0; i < n; ++i) piece_[i] = static_cast<char>(next_++);
-    left_ -= n;
-    setg(piece_, piece_, piece_ + n);
-    return traits_type::to_int_type(piece_[0]);
-  }
-
- private:
-  std::size_t left_;
-  unsigned char next_ = 0;
-  char piece_[1000];
-};
+using protocol::kMaxAudioBytes;
+using protocol::kRecognitionPath;
+using protocol::kTokenPath;
+using speakd::testing::CountingAudio;
+using namespace testing;  // the fixture and the answers it scripts
 
 // A source whose device fails after a few bytes.
 class FailingSource : public std::streambuf {
@@ -126,8 +102,9 @@ TEST_F(SpeechToTextTest, OptionsApplyInOrderAfterTheLengthIsFixed) {
 }
 
 TEST_F(SpeechToTextTest, TenMebibytesAreSentAndOneByteMoreIsRefusedUnsent) {
+  static_assert(kMaxAudioBytes == 10 * 1024 * 1024);
   auto voice = NewVoiceClient("id", "secret");
-  CountingSource too_long(kLimit + 1);
+  CountingAudio too_long(kMaxAudioBytes + 1);
   std::istream too_long_stream(&too_long);
   const auto refused = voice.SpeechToText(too_long_stream);
   ASSERT_FALSE(refused.has_value());
@@ -136,15 +113,15 @@ TEST_F(SpeechToTextTest, TenMebibytesAreSentAndOneByteMoreIsRefusedUnsent) {
   EXPECT_TRUE(cloud.Requests().empty());
   EXPECT_EQ(cloud.Connections(), 0u);
 
-  CountingSource exact(kLimit);
+  CountingAudio exact(kMaxAudioBytes);
   std::istream exact_stream(&exact);
   const auto texts = voice.SpeechToText(exact_stream);
   ASSERT_TRUE(texts.has_value()) << texts.error().Text();
   const auto sent = cloud.RequestsTo(kRecognitionPath);
   ASSERT_EQ(sent.size(), 1u);
   const std::string speech = SpeechOf(sent[0].body);
-  ASSERT_EQ(speech.size(), (kLimit + 2) / 3 * 4);
-  EXPECT_EQ(sent[0].body, BodyWith(speech, kLimit));
+  ASSERT_EQ(speech.size(), (kMaxAudioBytes + 2) / 3 * 4);
+  EXPECT_EQ(sent[0].body, BodyWith(speech, kMaxAudioBytes));
   // One byte is left over after the last group of three: one chunk of Base64, padded at its end.
   EXPECT_TRUE(speech.ends_with("/w=="));
   std::string decoded(speech.size() / 4 * 3, '\0');
@@ -152,8 +129,8 @@ TEST_F(SpeechToTextTest, TenMebibytesAreSentAndOneByteMoreIsRefusedUnsent) {
                             reinterpret_cast<const unsigned char*>(speech.data()),
                             static_cast<int>(speech.size())),
             static_cast<int>(decoded.size()));
-  decoded.resize(kLimit);
-  for (std::size_t i = 0; i < kLimit; ++i) {
+  decoded.resize(kMaxAudioBytes);
+  for (std::size_t i = 0; i < kMaxAudioBytes; ++i) {
     if (static_cast<unsigned char>(decoded[i]) != i % 256) FAIL() << "audio differs at byte " << i;
   }
 }
@@ -178,8 +155,7 @@ TEST_F(SpeechToTextTest, UnreadableSourcesAndRefusedTokensSendNoAudio) {
   EXPECT_TRUE(cloud.Requests().empty());
 
   cloud.On(kTokenPath, [](const FakeRequest&) {
-    return FakeAnswer{.content_type = "application/json",
-                      .body = R"({"error":"invalid_client","error_description":"unknown"})"};
+    return JsonAnswer(R"({"error":"invalid_client","error_description":"unknown"})");
   });
   std::istringstream audio("hello");
   EXPECT_EQ(voice.SpeechToText(audio).error().Text(), "授权失败:unknown");
@@ -222,9 +198,7 @@ TEST_F(SpeechToTextTest, AnswersAreJudgedByErrNoWhateverTheStatus) {
   };
   auto voice = NewVoiceClient("id", "secret");
   for (const Case& c : cases) {
-    cloud.On(kRecognitionPath, [&c](const FakeRequest&) {
-      return FakeAnswer{.status = c.status, .content_type = "application/json", .body = c.body};
-    });
+    cloud.On(kRecognitionPath, [&c](const FakeRequest&) { return JsonAnswer(c.body, c.status); });
     std::istringstream audio("x");
     const auto result = voice.SpeechToText(audio);
     if (c.texts) {

@@ -4,28 +4,18 @@
 
 #include "cuid.h"
 #include "form.h"
+#include "speechsdk/protocol.h"
 #include "support/fake_cloud.h"
 #include "test_fixture.h"
 
 namespace speechsdk::voice {
 namespace {
 
+using protocol::kMaxTextBytes;
+using protocol::kSynthesisPath;
+using protocol::kTokenPath;
 using speakd::testing::ParseForm;
-using testing::CloudTest;
-using testing::FakeAnswer;
-using testing::FakeCloud;
-using testing::FakeRequest;
-
-constexpr const char* kTokenPath = "/oauth/2.0/token";
-constexpr const char* kSynthesisPath = "/text2audio";
-
-FakeAnswer Answer(int status, std::optional<std::string> content_type, std::string body) {
-  FakeAnswer a;
-  a.status = status;
-  a.content_type = std::move(content_type);
-  a.body = std::move(body);
-  return a;
-}
+using namespace testing;  // the fixture and the answers it scripts
 
 using TextToSpeechTest = CloudTest;
 
@@ -56,8 +46,9 @@ TEST_F(TextToSpeechTest, TheTokenIsFetchedOnceAndConnectionsAreReused) {
 }
 
 TEST_F(TextToSpeechTest, TextsOf1024BytesAreRefusedBeforeAnyTraffic) {
+  static_assert(kMaxTextBytes == 1024);
   auto voice = NewVoiceClient("id", "secret");
-  const auto refused = voice.TextToSpeech(std::string(1024, 'a'));
+  const auto refused = voice.TextToSpeech(std::string(kMaxTextBytes, 'a'));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error() == ErrTextTooLong);
   EXPECT_EQ(refused.error().Text(), "The input string is too long");
@@ -69,7 +60,7 @@ TEST_F(TextToSpeechTest, TextsOf1024BytesAreRefusedBeforeAnyTraffic) {
   EXPECT_TRUE(cloud.Requests().empty());
   EXPECT_EQ(cloud.Connections(), 0u);
 
-  const auto sent = voice.TextToSpeech(std::string(1023, 'a'));
+  const auto sent = voice.TextToSpeech(std::string(kMaxTextBytes - 1, 'a'));
   ASSERT_TRUE(sent.has_value()) << sent.error().Text();
 }
 
@@ -164,9 +155,8 @@ TEST_F(TextToSpeechTest, BrokenAnswersGiveErrors) {
 TEST_F(TextToSpeechTest, ARefusedTokenStopsTheCallAndIsRetriedNextTime) {
   int calls = 0;
   cloud.On(kTokenPath, [&calls](const FakeRequest&) {
-    return ++calls == 1 ? Answer(200, "application/json",
-                                 R"({"error":"invalid_client","error_description":"unknown"})")
-                        : Answer(200, "application/json", R"({"access_token":"t2"})");
+    return ++calls == 1 ? JsonAnswer(R"({"error":"invalid_client","error_description":"unknown"})")
+                        : JsonAnswer(R"({"access_token":"t2"})");
   });
   auto voice = NewVoiceClient("id", "secret");
   const auto refused = voice.TextToSpeech("text");
@@ -196,8 +186,9 @@ TEST_F(TextToSpeechTest, CookiesSetByTheServiceAreSentBack) {
 
 TEST_F(TextToSpeechTest, A307IsHandedBackAsTheAnswer) {
   cloud.On(kSynthesisPath, [](const FakeRequest&) {
-    FakeAnswer a = Answer(307, "text/plain", "moved");
-    a.headers = {{"Location", "/elsewhere"}};
+    FakeAnswer a = testing::Redirect(307, "/elsewhere");
+    a.content_type = "text/plain";
+    a.body = "moved";
     return a;
   });
   auto voice = NewVoiceClient("id", "secret");
@@ -218,7 +209,7 @@ TEST_F(TextToSpeechTest, ProxiesComeFromTheEnvironment) {
   unsetenv("HTTP_PROXY");
   const auto through = proxy.Requests();
   ASSERT_EQ(through.size(), 1u);
-  EXPECT_EQ(through[0].target, "http://speech.invalid/text2audio");
+  EXPECT_EQ(through[0].target, "http://speech.invalid" + std::string(kSynthesisPath));
   EXPECT_EQ(cloud.RequestsTo(kTokenPath).size(), 1u);
 }
 
