@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cloud_env.h"
+#include "speechsdk/protocol.h"
 #include "wav.h"
 
 namespace {
@@ -29,7 +30,8 @@ int Usage(const char* program) {
       << "usage: " << program << " [--rate HZ] FILE\n"
       << "  recognises the speech in FILE and prints each recognised text on its own line\n"
       << "  FILE: a WAV file of 16-bit PCM, or raw 16-bit little-endian PCM (\"-\": standard\n"
-      << "  input); at most 10 MiB of audio\n"
+      << "  input); at most " << speechsdk::protocol::kMaxAudioBytes / (1024 * 1024)
+      << " MiB of audio\n"
       << "  --rate HZ  sample rate of raw PCM (default " << kDefaultRate
       << "); a WAV file's header gives its own\n"
       << examples::kEnvironmentHelp;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "cloud_env.h"
+#include "speechsdk/protocol.h"
 
 int main(int argc, char** argv) {
   const char* program = argc > 0 ? argv[0] : "speechsdk-tts";
@@ -19,7 +20,8 @@ int main(int argc, char** argv) {
       argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0);
   if (argc < 3 || help || argv[1][0] == '\0') {
     std::cerr << "usage: " << program << " OUTPUT.mp3 TEXT...\n"
-              << "  synthesises TEXT (under 1024 bytes of UTF-8) into the MP3 file OUTPUT.mp3\n"
+              << "  synthesises TEXT (under " << speechsdk::protocol::kMaxTextBytes
+              << " bytes of UTF-8) into the MP3 file OUTPUT.mp3\n"
               << examples::kEnvironmentHelp;
     return 2;
   }

@@ -1,10 +1,11 @@
 // Recognises one source against the fake cloud speech service, so that a heap profiler can
 // measure what SpeechToText holds at its peak.
 //
-//   asr_memory file|stream [BYTES]   BYTES (default 10485760) of audio from a temporary file
-//                                    (a stream that can seek) or from a generated stream that
-//                                    cannot; the fake cloud runs in a child process, so that
-//                                    only the client's memory is measured here
+//   asr_memory file|stream [BYTES]   BYTES (default: the most one request may carry, 10485760)
+//                                    of audio from a temporary file (a stream that can seek) or
+//                                    from a generated stream that cannot; the fake cloud runs in
+//                                    a child process, so that only the client's memory is
+//                                    measured here
 //   asr_memory serve                 the fake cloud: prints its base address and CA file on one
 //                                    line and serves until its standard input closes; also handy
 //                                    to try the example programs against
@@ -14,20 +15,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <iostream>
 #include <istream>
-#include <sstream>
-#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "speechsdk/protocol.h"
 #include "speechsdk/settings.h"
 #include "speechsdk/voice/client.h"
 #include "support/fake_cloud.h"
@@ -35,27 +35,6 @@
 extern char** environ;
 
 namespace {
-
-// Bytes counting 0, 1, ..., 255, 0, ... from a small buffer; cannot seek.
-class GeneratedSource : public std::streambuf {
- public:
-  explicit GeneratedSource(std::uint64_t n) : left_(n) {}
-
- protected:
-  int_type underflow() override {
-    if (left_ == 0) return traits_type::eof();
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, sizeof piece_));
-    for (std::size_t i = 0; i < n; ++i) piece_[i] = static_cast<char>(next_++);
-    left_ -= n;
-    setg(piece_, piece_, piece_ + n);
-    return traits_type::to_int_type(piece_[0]);
-  }
-
- private:
-  std::uint64_t left_;
-  unsigned char next_ = 0;
-  char piece_[4096];
-};
 
 int Serve() {
   speakd::testing::FakeCloud cloud;
@@ -75,10 +54,21 @@ struct Child {
   std::string ca_file;
 };
 
-bool StartCloud(const char* self, Child& child) {
+void StopCloud(Child& child) {
+  if (child.stop_fd >= 0) close(child.stop_fd);
+  if (child.pid > 0) waitpid(child.pid, nullptr, 0);
+}
+
+// Starts `self serve` and reads the line it prints; the error says what failed.
+[[nodiscard]] std::expected<Child, std::string> StartCloud(const char* self) {
   int to_child[2];
   int from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) return false;
+  if (pipe(to_child) != 0) return std::unexpected("cannot make a pipe");
+  if (pipe(from_child) != 0) {
+    close(to_child[0]);
+    close(to_child[1]);
+    return std::unexpected("cannot make a pipe");
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
@@ -87,45 +77,45 @@ bool StartCloud(const char* self, Child& child) {
   posix_spawn_file_actions_addclose(&actions, from_child[0]);
   char serve[] = "serve";
   char* argv[] = {const_cast<char*>(self), serve, nullptr};
+  Child child;
   const int rc = posix_spawn(&child.pid, self, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   close(to_child[0]);
   close(from_child[1]);
   child.stop_fd = to_child[1];
-  if (rc != 0) return false;
   std::string line;
-  char c = 0;
-  while (read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
+  if (rc == 0) {
+    char c = 0;
+    while (read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
+  }
   close(from_child[0]);
   const auto space = line.find(' ');
-  if (space == std::string::npos) return false;
+  if (space == std::string::npos) {
+    StopCloud(child);
+    return std::unexpected(rc != 0 ? "cannot run " + std::string(self)
+                                   : "the fake cloud did not say where it listens");
+  }
   child.base_url = line.substr(0, space);
   child.ca_file = line.substr(space + 1);
-  return true;
-}
-
-void StopCloud(Child& child) {
-  if (child.stop_fd >= 0) close(child.stop_fd);
-  if (child.pid > 0) waitpid(child.pid, nullptr, 0);
+  return child;
 }
 
 // Writes n counting bytes to a fresh temporary file and returns its path.
-std::string WriteSource(std::uint64_t n) {
+[[nodiscard]] std::expected<std::string, std::string> WriteSource(std::uint64_t n) {
   const char* dir = std::getenv("TMPDIR");
   std::string path = std::string(dir && *dir ? dir : "/tmp") + "/asr-memory-XXXXXX";
   const int fd = mkstemp(path.data());
-  if (fd < 0) return "";
+  if (fd < 0) return std::unexpected("cannot create " + path);
   close(fd);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  char piece[4096];
-  for (std::uint64_t written = 0; out && written < n;) {
-    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(n - written, sizeof piece));
-    for (std::size_t i = 0; i < size; ++i) piece[i] = static_cast<char>((written + i) % 256);
-    out.write(piece, static_cast<std::streamsize>(size));
-    written += size;
-  }
+  speakd::testing::CountingAudio source(n);
+  if (n > 0) out << &source;  // inserting nothing at all would count as a failure
   out.close();
-  return out ? path : "";
+  if (!out) {
+    std::remove(path.c_str());
+    return std::unexpected("cannot write " + path);
+  }
+  return path;
 }
 
 }  // namespace
@@ -133,43 +123,45 @@ std::string WriteSource(std::uint64_t n) {
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "serve") return Serve();
-  std::uint64_t bytes = 10485760;
+  std::uint64_t bytes = speechsdk::protocol::kMaxAudioBytes;
   if (argc > 2) std::from_chars(argv[2], argv[2] + std::string_view(argv[2]).size(), bytes);
   if ((mode != "file" && mode != "stream") || argc > 3) {
     std::cerr << "usage: " << argv[0] << " file|stream [BYTES] | serve\n";
     return 2;
   }
 
-  Child child;
-  if (!StartCloud(argv[0], child)) {
-    std::cerr << argv[0] << ": cannot start the fake cloud\n";
-    StopCloud(child);
+  auto child = StartCloud(argv[0]);
+  if (!child) {
+    std::cerr << argv[0] << ": " << child.error() << "\n";
     return 1;
   }
   speechsdk::Settings settings;
-  settings.TokenBaseURL = settings.ASRBaseURL = child.base_url;
-  settings.CAFile = child.ca_file;
-  if (!speechsdk::Configure(settings).has_value()) return 1;
+  settings.TokenBaseURL = settings.ASRBaseURL = child->base_url;
+  settings.CAFile = child->ca_file;
+  if (auto configured = speechsdk::Configure(settings); !configured) {
+    std::cerr << argv[0] << ": " << configured.error().Text() << "\n";
+    StopCloud(*child);
+    return 1;
+  }
   auto voice = speechsdk::voice::NewVoiceClient("bench-id", "bench-secret");
 
   speechsdk::Result<std::vector<std::string>> texts = std::vector<std::string>{};
-  std::string path;
   if (mode == "file") {
-    path = WriteSource(bytes);
-    if (path.empty()) {
-      std::cerr << argv[0] << ": cannot write the source to a temporary file\n";
-      StopCloud(child);
+    const auto path = WriteSource(bytes);
+    if (!path) {
+      std::cerr << argv[0] << ": " << path.error() << "\n";
+      StopCloud(*child);
       return 1;
     }
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(*path, std::ios::binary);
     texts = voice.SpeechToText(file);
+    std::remove(path->c_str());
   } else {
-    GeneratedSource source(bytes);
+    speakd::testing::CountingAudio source(bytes);
     std::istream stream(&source);
     texts = voice.SpeechToText(stream);
   }
-  if (!path.empty()) std::remove(path.c_str());
-  StopCloud(child);
+  StopCloud(*child);
 
   if (!texts) {
     std::cerr << argv[0] << ": " << texts.error().Text() << "\n";

@@ -13,7 +13,7 @@ build=${1:-build/asr_memory}
 command -v valgrind >/dev/null || { echo "asr_memory: needs valgrind" >&2; exit 1; }
 cmake -S bench/asr_memory -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target asr_memory >/dev/null
-program=$build/asr_memory
+program=$build/speakd/bench/asr_memory/asr_memory  # the project adds this folder as its own
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
