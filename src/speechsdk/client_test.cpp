@@ -8,7 +8,6 @@
 #include <string>
 
 #include "http.h"
-#include "speechsdk/protocol.h"
 #include "support/loopback.h"
 #include "test_fixture.h"
 #include "util/ascii.h"
@@ -17,8 +16,7 @@
 namespace speechsdk {
 namespace {
 
-using protocol::kTokenPath;
-using namespace testing;  // the fixture and the answers it scripts
+using namespace testing;  // the fixture, its answers and the protocol's names
 
 using AuthTest = CloudTest;
 
@@ -192,7 +190,7 @@ TEST_F(AuthTest, StopsAfterTenRedirects) {
   EXPECT_TRUE(result.error().Text().ends_with("stopped after 10 redirects"))
       << result.error().Text();
   EXPECT_TRUE(result.error().Text().starts_with("Post \"")) << result.error().Text();
-  EXPECT_EQ(cloud.RequestsTo(kTokenPath).size(), protocol::kMaxRedirects + 1u);
+  EXPECT_EQ(cloud.RequestsTo(kTokenPath).size(), kMaxRedirects + 1u);
 }
 
 TEST_F(AuthTest, BadAnswersGiveErrorsNotCrashes) {

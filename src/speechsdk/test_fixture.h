@@ -8,11 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "speechsdk/protocol.h"
 #include "speechsdk/settings.h"
 #include "support/fake_cloud.h"
 
 namespace speechsdk::testing {
 
+// The tests speak of the protocol's paths and limits by their names.
+using namespace speechsdk::protocol;
 using speakd::testing::FakeAnswer;
 using speakd::testing::FakeCloud;
 using speakd::testing::FakeRequest;

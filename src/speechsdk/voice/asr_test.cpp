@@ -8,18 +8,14 @@
 #include <streambuf>
 
 #include "cuid.h"
-#include "speechsdk/protocol.h"
 #include "support/fake_cloud.h"
 #include "test_fixture.h"
 
 namespace speechsdk::voice {
 namespace {
 
-using protocol::kMaxAudioBytes;
-using protocol::kRecognitionPath;
-using protocol::kTokenPath;
 using speakd::testing::CountingAudio;
-using namespace testing;  // the fixture and the answers it scripts
+using namespace testing;  // the fixture, its answers and the protocol's names
 
 // A source whose device fails after a few bytes.
 class FailingSource : public std::streambuf {

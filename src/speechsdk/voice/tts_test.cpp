@@ -4,18 +4,14 @@
 
 #include "cuid.h"
 #include "form.h"
-#include "speechsdk/protocol.h"
 #include "support/fake_cloud.h"
 #include "test_fixture.h"
 
 namespace speechsdk::voice {
 namespace {
 
-using protocol::kMaxTextBytes;
-using protocol::kSynthesisPath;
-using protocol::kTokenPath;
 using speakd::testing::ParseForm;
-using namespace testing;  // the fixture and the answers it scripts
+using namespace testing;  // the fixture, its answers and the protocol's names
 
 using TextToSpeechTest = CloudTest;
 
