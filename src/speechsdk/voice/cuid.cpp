@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "util/hex.h"
@@ -29,9 +30,9 @@ bool IsTunnelAddress(const Link& link) {
 
 }  // namespace
 
-std::optional<std::vector<Link>> ListLinks() {
+std::expected<std::vector<Link>, int> ListLinks() {
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::nullopt;
+  if (getifaddrs(&list) != 0) return std::unexpected(errno);
   const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, &freeifaddrs);
   std::vector<Link> links;
   for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {

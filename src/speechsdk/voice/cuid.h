@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <expected>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,8 +15,9 @@ struct Link {
   std::vector<std::uint8_t> address;
 };
 
-// The machine's interfaces in the order the kernel lists them; nullopt when they cannot be listed.
-std::optional<std::vector<Link>> ListLinks();
+// The machine's interfaces in the order the kernel lists them; the error is the errno of a failed
+// listing.
+[[nodiscard]] std::expected<std::vector<Link>, int> ListLinks();
 
 // The first usable hardware address, as lowercase hex bytes joined with ":", or "" when none is.
 // Missing and all-zero addresses (loopback) are not usable, nor are the IP addresses that IPv4 and
