@@ -45,7 +45,10 @@ std::string WriteTempFile(std::string_view contents) {
   const char* dir = std::getenv("TMPDIR");
   std::string path = std::string(dir && *dir ? dir : "/tmp") + "/speakd-fake-ca-XXXXXX";
   util::UniqueFd fd(::mkstemp(path.data()));
-  if (!fd) throw std::runtime_error("cannot create " + path + ": " + util::SystemReason(errno));
+  if (!fd) {
+    const int err = errno;
+    throw std::runtime_error("cannot create " + path + ": " + util::SystemReason(err));
+  }
   auto written = util::WriteAll(fd.Get(), contents);
   if (auto closed = fd.Close(); written && !closed) written = closed;
   if (!written) {
