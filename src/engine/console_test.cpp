@@ -119,7 +119,7 @@ TEST(ClientAddress, ForwardedThenRealIpThenPeer) {
 
 TEST(Notices, DebugLines) {
   EXPECT_EQ(
-      RouteNotice("GET", "/", "speakd.handler.tts", 3),
+      RouteNotice("GET", "/", "speakd.handler.tts"),
       "[SPEAKD-debug] GET    /                         --> speakd.handler.tts (3 handlers)\n");
   EXPECT_EQ(ListeningNotice(":8080"), "[SPEAKD-debug] Listening and serving HTTP on :8080\n");
   EXPECT_EQ(ServeErrorNotice("listen tcp :1: bind: permission denied"),
