@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 
 namespace speakd::engine {
 namespace {
@@ -46,6 +48,28 @@ RequestLogEntry Entry() {
   e.path = "/";
   e.query = "q=hi";
   return e;
+}
+
+// The request log and the fault report show the wall clock in the local zone.
+TEST(ToLocalTime, FollowsTheLocalZone) {
+  const char* const saved = std::getenv("TZ");
+  const std::string before = saved ? saved : "";
+  const std::chrono::system_clock::time_point t{std::chrono::seconds(1615111499)};
+  ::setenv("TZ", "<+0530>-5:30", 1);  // 2021-03-07T10:04:59Z is 15:34:59 there
+  ::tzset();
+  const LocalTime east = ToLocalTime(t);
+  ::setenv("TZ", "<-10>10", 1);
+  ::tzset();
+  const LocalTime west = ToLocalTime(t);
+  saved ? ::setenv("TZ", before.c_str(), 1) : ::unsetenv("TZ");
+  ::tzset();
+  RequestLogEntry e = Entry();
+  e.time = east;
+  EXPECT_EQ(RequestLogLine(e, false).substr(0, 31), "[SPEAKD] 2021/03/07 - 15:34:59 ");
+  const std::string report = FaultReport(west, "", "boom", "");
+  EXPECT_TRUE(
+      report.starts_with("\n\n\x1b[31m2021/03/07 00:04:59 [Recovery] 2021/03/07 - 00:04:59"))
+      << report;
 }
 
 TEST(RequestLogLine, PlainLine) {

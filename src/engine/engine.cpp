@@ -107,11 +107,14 @@ void Context::PlainError(int code, std::string_view text) {
 // --- Engine ---
 
 Options Options::FromEnvironment() {
+  return FromEnvironment(std::getenv("SPEAKD_MODE"), std::getenv("TERM"),
+                         ::isatty(STDOUT_FILENO) == 1);
+}
+
+Options Options::FromEnvironment(const char* mode, const char* term, bool stdout_is_terminal) {
   Options o;
-  const char* mode = std::getenv("SPEAKD_MODE");
   o.release = mode != nullptr && std::string_view(mode) == "release";
-  const char* term = std::getenv("TERM");
-  o.colour = ::isatty(STDOUT_FILENO) == 1 && !(term != nullptr && std::string_view(term) == "dumb");
+  o.colour = stdout_is_terminal && !(term != nullptr && std::string_view(term) == "dumb");
   return o;
 }
 

@@ -92,6 +92,9 @@ struct Options {
   // Release mode when SPEAKD_MODE is "release"; colour when standard output is a terminal and TERM
   // is not "dumb".
   static Options FromEnvironment();
+  // The same rule over given values: mode and term as the variables hold them (nullptr when
+  // unset), stdout_is_terminal as isatty(1) answers.
+  static Options FromEnvironment(const char* mode, const char* term, bool stdout_is_terminal);
 };
 
 class Engine {

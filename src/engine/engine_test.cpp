@@ -238,6 +238,31 @@ TEST(Notices, DebugModePrintsThemReleaseModeNone) {
   }
 }
 
+TEST(Options, ReleaseModeAndColourFromTheEnvironment) {
+  struct Case {
+    const char* mode;
+    const char* term;
+    bool terminal;
+    bool release, colour;
+  };
+  const Case cases[] = {
+      {nullptr, "xterm-256color", true, false, true},
+      {nullptr, nullptr, true, false, true},
+      {nullptr, "dumb", true, false, false},  // a terminal that cannot show colours
+      {nullptr, "xterm", false, false, false},
+      {"release", "xterm", true, true, true},
+      {"debug", "dumb", false, false, false},
+      {"RELEASE", nullptr, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode ? c.mode : "(unset)") + " " + (c.term ? c.term : "(unset)") +
+                 (c.terminal ? " terminal" : ""));
+    const Options o = Options::FromEnvironment(c.mode, c.term, c.terminal);
+    EXPECT_EQ(o.release, c.release);
+    EXPECT_EQ(o.colour, c.colour);
+  }
+}
+
 TEST(Engine, RejectsBadRoutes) {
   Small s;
   const auto again = s.engine.GET("/", "again", [](Context&) {});
