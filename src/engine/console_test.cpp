@@ -39,15 +39,13 @@ TEST(FormatElapsed, ShortestFormWithUnit) {
 }
 
 RequestLogEntry Entry() {
-  RequestLogEntry e;
-  e.time = {2024, 3, 7, 8, 4, 9};
-  e.status = 200;
-  e.elapsed = 1234567ns;
-  e.client = "127.0.0.1";
-  e.method = "GET";
-  e.path = "/";
-  e.query = "q=hi";
-  return e;
+  return {.time = {2024, 3, 7, 8, 4, 9},
+          .status = 200,
+          .elapsed = 1234567ns,
+          .client = "127.0.0.1",
+          .method = "GET",
+          .path = "/",
+          .query = "q=hi"};
 }
 
 // The request log and the fault report show the wall clock in the local zone.
@@ -73,29 +71,21 @@ TEST(ToLocalTime, FollowsTheLocalZone) {
 }
 
 TEST(RequestLogLine, PlainLine) {
-  EXPECT_EQ(RequestLogLine(Entry(), false),
-            "[SPEAKD] 2024/03/07 - 08:04:09 | 200 |    1.234567ms |       127.0.0.1 |GET     "
-            "\"/?q=hi\"\n");
-
-  RequestLogEntry e = Entry();
-  e.status = 404;
-  e.elapsed = 12500ns;  // "12.5µs" is 6 code points (7 bytes): padded with 7 spaces
-  e.client = "2001:db8::1";
-  e.method = "OPTIONS";
-  e.path = "/a\"b\\\n\xff\xe4\xbd\xa0";
-  e.query = "";
-  EXPECT_EQ(RequestLogLine(e, false),
-            "[SPEAKD] 2024/03/07 - 08:04:09 | 404 |        12.5µs |     2001:db8::1 |OPTIONS "
-            "\"/a\\\"b\\\\\\n\\xff\xe4\xbd\xa0\"\n");
-
-  // Wider than their columns: nothing is cut.
-  e.method = "PROPFIND";
-  e.client = "a-very-long-client-name.example";
-  e.elapsed = 1h + 2min + 3s;
-  e.path = "/";
-  EXPECT_EQ(RequestLogLine(e, false),
-            "[SPEAKD] 2024/03/07 - 08:04:09 | 404 |        1h2m3s | "
-            "a-very-long-client-name.example |PROPFIND \"/\"\n");
+  const LocalTime t = Entry().time;
+  const std::pair<RequestLogEntry, std::string_view> cases[] = {
+      {Entry(),
+       "[SPEAKD] 2024/03/07 - 08:04:09 | 200 |    1.234567ms |       127.0.0.1 |GET     "
+       "\"/?q=hi\"\n"},
+      // "12.5µs" is 6 code points (7 bytes): padded with 7 spaces; the path is quoted.
+      {{t, 404, 12500ns, "2001:db8::1", "OPTIONS", "/a\"b\\\n\xff\xe4\xbd\xa0", ""},
+       "[SPEAKD] 2024/03/07 - 08:04:09 | 404 |        12.5µs |     2001:db8::1 |OPTIONS "
+       "\"/a\\\"b\\\\\\n\\xff\xe4\xbd\xa0\"\n"},
+      // Wider than their columns: nothing is cut.
+      {{t, 404, 1h + 2min + 3s, "a-very-long-client-name.example", "PROPFIND", "/", ""},
+       "[SPEAKD] 2024/03/07 - 08:04:09 | 404 |        1h2m3s | "
+       "a-very-long-client-name.example |PROPFIND \"/\"\n"},
+  };
+  for (const auto& [entry, line] : cases) EXPECT_EQ(RequestLogLine(entry, false), line);
 }
 
 TEST(RequestLogLine, ColouredStatusAndMethod) {

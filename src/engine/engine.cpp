@@ -19,8 +19,15 @@ namespace {
 
 constexpr std::string_view kNotFoundBody = "404 page not found";
 
-// The console is the last place to report to: a failed write there has nowhere else to go.
-void WriteFd(int fd, std::string_view text) { static_cast<void>(util::WriteAll(fd, text)); }
+// Hands text to writer, or without one to descriptor fd. The console is the last place to report
+// to: a failed write there has nowhere else to go.
+void WriteTo(const std::function<void(std::string_view)>& writer, int fd, std::string_view text) {
+  if (writer) {
+    writer(text);
+  } else {
+    static_cast<void>(util::WriteAll(fd, text));
+  }
+}
 
 // The frames of the calling thread, one per line, as the C library names them.
 std::string StackTrace() {
@@ -126,21 +133,9 @@ Engine::Engine(Options options) : options_(std::move(options)) {
 
 Engine::~Engine() = default;
 
-void Engine::WriteOut(std::string_view text) const {
-  if (options_.out) {
-    options_.out(text);
-  } else {
-    WriteFd(STDOUT_FILENO, text);
-  }
-}
+void Engine::WriteOut(std::string_view text) const { WriteTo(options_.out, STDOUT_FILENO, text); }
 
-void Engine::WriteErr(std::string_view text) const {
-  if (options_.err) {
-    options_.err(text);
-  } else {
-    WriteFd(STDERR_FILENO, text);
-  }
-}
+void Engine::WriteErr(std::string_view text) const { WriteTo(options_.err, STDERR_FILENO, text); }
 
 std::expected<void, std::string> Engine::Handle(std::string method, std::string path,
                                                 std::string name, HandlerFunc handler) {

@@ -13,10 +13,10 @@
 namespace speakd::engine {
 namespace {
 
+using testing::Ask;
 using testing::Capture;
 using testing::Exchange;
 using testing::HttpConnection;
-using testing::HttpResponse;
 using testing::SharedServer;
 
 Request MakeRequest(std::string method, std::string target, Headers headers = {{"Host", "t"}}) {
@@ -246,13 +246,10 @@ TEST(Options, ReleaseModeAndColourFromTheEnvironment) {
     bool release, colour;
   };
   const Case cases[] = {
-      {nullptr, "xterm-256color", true, false, true},
-      {nullptr, nullptr, true, false, true},
+      {nullptr, "xterm-256color", true, false, true}, {nullptr, nullptr, true, false, true},
       {nullptr, "dumb", true, false, false},  // a terminal that cannot show colours
-      {nullptr, "xterm", false, false, false},
-      {"release", "xterm", true, true, true},
-      {"debug", "dumb", false, false, false},
-      {"RELEASE", nullptr, false, false, false},
+      {nullptr, "xterm", false, false, false},        {"release", "xterm", true, true, true},
+      {"debug", "dumb", false, false, false},         {"RELEASE", nullptr, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode ? c.mode : "(unset)") + " " + (c.term ? c.term : "(unset)") +
@@ -275,12 +272,6 @@ TEST(Engine, RejectsBadRoutes) {
 }
 
 // Over the wire.
-
-std::expected<HttpResponse, std::string> Ask(std::string_view request, bool head_request = false) {
-  auto c = HttpConnection::Connect(SharedServer().port);
-  if (!c) return std::unexpected(c.error());
-  return Exchange(*c, request, head_request);
-}
 
 TEST(EngineServer, HeadAndPostOnRootGet404) {
   auto client = HttpConnection::Connect(SharedServer().port);

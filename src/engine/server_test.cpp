@@ -11,6 +11,7 @@
 namespace speakd::engine {
 namespace {
 
+using testing::Ask;
 using testing::Exchange;
 using testing::HttpConnection;
 using testing::SharedServer;
@@ -118,9 +119,7 @@ TEST(Server, BodyFramingAndHeaders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " " + std::string(c.version));
-    auto client = Connect();
-    ASSERT_TRUE(client) << client.error();
-    const auto r = Exchange(*client, Get("/size?n=" + std::to_string(c.size), c.version));
+    const auto r = Ask(Get("/size?n=" + std::to_string(c.size), c.version));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status_line, std::string(c.version) + " 200 OK");
     EXPECT_EQ(r->chunked, c.chunked);
@@ -132,9 +131,7 @@ TEST(Server, BodyFramingAndHeaders) {
     EXPECT_TRUE(IsHttpDate(r->Header("Date"))) << r->Header("Date").value_or("(none)");
   }
   // The success answer of the service's route: its type derived from the body.
-  auto client = Connect();
-  ASSERT_TRUE(client) << client.error();
-  const auto r = Exchange(*client, Get("/"));
+  const auto r = Ask(Get("/"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r->Header("Content-Length"), "2");
@@ -177,16 +174,12 @@ TEST(Server, MalformedRequestsGet400AndClose) {
     EXPECT_TRUE(client->ClosedByPeer());
   }
   // HTTP/1.0 needs no Host.
-  auto client = Connect();
-  ASSERT_TRUE(client) << client.error();
-  const auto r = Exchange(*client, "GET / HTTP/1.0\r\n\r\n");
+  const auto r = Ask("GET / HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
 
   // None of them reached routing, so none was logged.
-  auto after = Connect();
-  ASSERT_TRUE(after) << after.error();
-  ASSERT_TRUE(Exchange(*after, Get("/echo?q=after-malformed")));
+  ASSERT_TRUE(Ask(Get("/echo?q=after-malformed")));
   ASSERT_FALSE(SharedServer().console.WaitForOutLine("q=after-malformed").empty());
   EXPECT_EQ(SharedServer().console.Out().find(marker), std::string::npos);
 }
@@ -199,9 +192,7 @@ TEST(Server, HeaderBlockLimit) {
     return start + std::string(total - start.size() - end.size(), 'a') + end;
   };
   {
-    auto client = Connect();
-    ASSERT_TRUE(client) << client.error();
-    const auto r = Exchange(*client, request_of_size(kMaxHeaderBytes - 16));
+    const auto r = Ask(request_of_size(kMaxHeaderBytes - 16));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 200);
   }

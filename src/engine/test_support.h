@@ -112,4 +112,12 @@ inline Served& SharedServer() {
   return *s;
 }
 
+// Exchange on a fresh connection to the shared server.
+inline std::expected<HttpResponse, std::string> Ask(std::string_view request,
+                                                    bool head_request = false) {
+  auto c = HttpConnection::Connect(SharedServer().port);
+  if (!c) return std::unexpected(c.error());
+  return Exchange(*c, request, head_request);
+}
+
 }  // namespace speakd::engine::testing
