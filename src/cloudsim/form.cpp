@@ -5,7 +5,9 @@
 namespace speakd::cloudsim {
 namespace {
 
-std::string Unescape(std::string_view s) { return util::PercentDecodeLenient(s, util::Plus::kSpace); }
+std::string Unescape(std::string_view s) {
+  return util::PercentDecodeLenient(s, util::Plus::kSpace);
+}
 
 }  // namespace
 

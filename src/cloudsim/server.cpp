@@ -172,8 +172,7 @@ std::expected<void, std::string> Server::Impl::Listen() {
       return failed("TLS context", e.code());
     }
     tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                         ssl::context::no_tlsv1_1,
+                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                      ec);
     if (!ec) tls->use_certificate_chain(net::buffer(options.tls->cert_chain_pem), ec);
     if (ec) return failed("certificate chain", ec);

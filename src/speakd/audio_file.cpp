@@ -29,8 +29,7 @@ std::expected<std::string, std::string> RandomName() {
   return util::HexEncode(bytes);
 }
 
-std::expected<std::string, FileError> WriteAudioFile(std::string_view audio,
-                                                     const std::string& dir,
+std::expected<std::string, FileError> WriteAudioFile(std::string_view audio, const std::string& dir,
                                                      const NameSource& names) {
   std::string path;
   util::UniqueFd fd;
@@ -38,6 +37,8 @@ std::expected<std::string, FileError> WriteAudioFile(std::string_view audio,
     auto name = names();
     if (!name) return std::unexpected(FileError{path, name.error()});
     path = dir + "/" + *name + ".mp3";
+    // O_EXCL alone already refuses whatever is at the name, a link too; O_NOFOLLOW says so again
+    // and keeps a link from being followed should the exclusive create ever be dropped.
     fd.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd && errno != EEXIST) break;
   }

@@ -64,7 +64,9 @@ TEST_F(AudioFileTest, ATakenNameIsNeverWrittenIntoOrThrough) {
   EXPECT_TRUE(fs::is_symlink(dir + "/planted-link.mp3"));
 
   // Sixteen taken names in a row give up with the last one.
-  const NameSource taken = []() -> std::expected<std::string, std::string> { return "planted-file"; };
+  const NameSource taken = []() -> std::expected<std::string, std::string> {
+    return "planted-file";
+  };
   const auto refused = WriteAudioFile("x", dir, taken);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text, "open " + dir + "/planted-file.mp3: file exists");

@@ -79,18 +79,40 @@ TEST(ExitText, StatusesAndSignals) {
 }
 
 TEST(SignalName, EveryNumberedSignal) {
-  const std::pair<int, std::string_view> names[] = {
-      {1, "hangup"}, {2, "interrupt"}, {3, "quit"}, {4, "illegal instruction"},
-      {5, "trace/breakpoint trap"}, {6, "aborted"}, {7, "bus error"},
-      {8, "floating point exception"}, {9, "killed"}, {10, "user defined signal 1"},
-      {11, "segmentation fault"}, {12, "user defined signal 2"}, {13, "broken pipe"},
-      {14, "alarm clock"}, {15, "terminated"}, {16, "stack fault"}, {17, "child exited"},
-      {18, "continued"}, {19, "stopped (signal)"}, {20, "stopped"}, {21, "stopped (tty input)"},
-      {22, "stopped (tty output)"}, {23, "urgent I/O condition"}, {24, "CPU time limit exceeded"},
-      {25, "file size limit exceeded"}, {26, "virtual timer expired"},
-      {27, "profiling timer expired"}, {28, "window changed"}, {29, "I/O possible"},
-      {30, "power failure"}, {31, "bad system call"}, {0, "signal 0"}, {32, "signal 32"},
-      {-1, "signal -1"}};
+  const std::pair<int, std::string_view> names[] = {{1, "hangup"},
+                                                    {2, "interrupt"},
+                                                    {3, "quit"},
+                                                    {4, "illegal instruction"},
+                                                    {5, "trace/breakpoint trap"},
+                                                    {6, "aborted"},
+                                                    {7, "bus error"},
+                                                    {8, "floating point exception"},
+                                                    {9, "killed"},
+                                                    {10, "user defined signal 1"},
+                                                    {11, "segmentation fault"},
+                                                    {12, "user defined signal 2"},
+                                                    {13, "broken pipe"},
+                                                    {14, "alarm clock"},
+                                                    {15, "terminated"},
+                                                    {16, "stack fault"},
+                                                    {17, "child exited"},
+                                                    {18, "continued"},
+                                                    {19, "stopped (signal)"},
+                                                    {20, "stopped"},
+                                                    {21, "stopped (tty input)"},
+                                                    {22, "stopped (tty output)"},
+                                                    {23, "urgent I/O condition"},
+                                                    {24, "CPU time limit exceeded"},
+                                                    {25, "file size limit exceeded"},
+                                                    {26, "virtual timer expired"},
+                                                    {27, "profiling timer expired"},
+                                                    {28, "window changed"},
+                                                    {29, "I/O possible"},
+                                                    {30, "power failure"},
+                                                    {31, "bad system call"},
+                                                    {0, "signal 0"},
+                                                    {32, "signal 32"},
+                                                    {-1, "signal -1"}};
   for (const auto& [number, name] : names) EXPECT_EQ(SignalName(number), name) << number;
 }
 

@@ -79,16 +79,15 @@ int main(int argc, char** argv) {
   if (!tls) return Fail(tls.error());
 
   standin::CloudStandIn cloud(std::move(config->credentials), &standin::SynthesizeMp3);
-  auto server = cloudsim::Server::Start(
-      cloudsim::ServerOptions{.address = config->listen.address,
-                              .port = config->listen.port,
-                              .tls = std::move(tls->identity),
-                              .body_limit = 16 * 1024 * 1024},
-      [&cloud](const cloudsim::Request& request) {
-        cloudsim::Answer answer = cloud.Handle(request);
-        LogRequest(request, answer);
-        return answer;
-      });
+  auto server = cloudsim::Server::Start(cloudsim::ServerOptions{.address = config->listen.address,
+                                                                .port = config->listen.port,
+                                                                .tls = std::move(tls->identity),
+                                                                .body_limit = 16 * 1024 * 1024},
+                                        [&cloud](const cloudsim::Request& request) {
+                                          cloudsim::Answer answer = cloud.Handle(request);
+                                          LogRequest(request, answer);
+                                          return answer;
+                                        });
   if (!server) return Fail(server.error());
 
   const standin::Endpoint actual{.address = config->listen.address, .port = server->Port()};

@@ -129,8 +129,8 @@ std::expected<std::string, std::string> RunPipeline(const std::vector<std::strin
     if (left.count() <= 0) return std::unexpected(timeout);
     pollfd fds[2] = {{.fd = out.Get(), .events = POLLIN, .revents = 0},
                      {.fd = in.Get(), .events = POLLOUT, .revents = 0}};
-    const int ready = ::poll(fds, in ? 2 : 1,
-                             static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    const int ready =
+        ::poll(fds, in ? 2 : 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
     if (ready < 0 && errno != EINTR) return std::unexpected("poll: " + SystemReason(errno));
     if (ready <= 0) continue;
 

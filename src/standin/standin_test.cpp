@@ -39,9 +39,8 @@ class StandInTest : public ::testing::Test {
   }
 
   std::string GrantToken() {
-    const auto answer =
-        Post(kTokenPath,
-             "grant_type=client_credentials&client_id=the-key&client_secret=the-secret");
+    const auto answer = Post(
+        kTokenPath, "grant_type=client_credentials&client_id=the-key&client_secret=the-secret");
     return json::parse(answer.body).at("access_token").get<std::string>();
   }
 
@@ -57,8 +56,7 @@ class StandInTest : public ::testing::Test {
 
 TEST_F(StandInTest, TokenOnlyForTheConfiguredPair) {
   const auto granted =
-      Post(kTokenPath,
-           "grant_type=client_credentials&client_id=the-key&client_secret=the-secret");
+      Post(kTokenPath, "grant_type=client_credentials&client_id=the-key&client_secret=the-secret");
   EXPECT_EQ(granted.status, 200);
   EXPECT_EQ(granted.content_type, "application/json");
   const json body = json::parse(granted.body);
@@ -79,9 +77,9 @@ TEST_F(StandInTest, TokenOnlyForTheConfiguredPair) {
         << form;
     EXPECT_EQ(refused.content_type, "application/json");
   }
-  EXPECT_EQ(json::parse(Post(kTokenPath, "client_id=the-key&client_secret=the-secret").body)
-                .at("error"),
-            "unsupported_grant_type");
+  EXPECT_EQ(
+      json::parse(Post(kTokenPath, "client_id=the-key&client_secret=the-secret").body).at("error"),
+      "unsupported_grant_type");
 }
 
 TEST_F(StandInTest, SynthesisChecksEveryField) {
@@ -119,7 +117,8 @@ TEST_F(StandInTest, SynthesisChecksEveryField) {
   }
   ASSERT_EQ(calls_.size(), 1u);  // only the "fail" text got as far as synthesis
 
-  const auto audio = Post(kSynthesisPath, "tex=" + std::string(kMaxTextBytes - 1, 'a') + "&" + good);
+  const auto audio =
+      Post(kSynthesisPath, "tex=" + std::string(kMaxTextBytes - 1, 'a') + "&" + good);
   EXPECT_EQ(audio.content_type, "audio/mp3");
   EXPECT_EQ(audio.body, "MP3:" + std::string(kMaxTextBytes - 1, 'a'));
 
@@ -191,7 +190,8 @@ TEST_F(StandInTest, OtherPathsMethodsAndForgottenTokens) {
   EXPECT_EQ(Post("/nowhere", "").status, 404);
   const std::string first = GrantToken();
   const cloudsim::Answer get = cloud_.Handle(
-      {.method = "GET", .target = std::string(kSynthesisPath) + "?tex=hi&tok=" + first + "&ctp=1&lan=zh"});
+      {.method = "GET",
+       .target = std::string(kSynthesisPath) + "?tex=hi&tok=" + first + "&ctp=1&lan=zh"});
   EXPECT_EQ(json::parse(get.body).at("err_no"), 501);
 
   const std::string form = "ctp=1&lan=zh&tex=hi&tok=";
