@@ -23,18 +23,12 @@ class Child {
  public:
   Child() = default;
   explicit Child(pid_t pid) : pid_(pid) {}
-  Child(Child&& other) noexcept
-      : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, {})) {}
-  Child& operator=(Child&& other) noexcept {
-    if (this != &other) {
-      Kill();
-      pid_ = std::exchange(other.pid_, -1);
-      status_ = std::exchange(other.status_, {});
-    }
+  Child(Child&& other) noexcept { Swap(other); }
+  // Takes other's child; the one held before is killed and reaped.
+  Child& operator=(Child other) noexcept {
+    Swap(other);
     return *this;
   }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
   ~Child() { Kill(); }
 
   // The process id; -1 when none is owned. It stays readable after the child was reaped.
@@ -85,6 +79,10 @@ class Child {
   }
 
  private:
+  void Swap(Child& other) noexcept {
+    std::swap(pid_, other.pid_);
+    std::swap(status_, other.status_);
+  }
   std::expected<int, int> Reaped(int status) {
     status_ = status;
     return status;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,31 +26,28 @@ class TempDir {
   }
 
   TempDir() = default;
-  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  TempDir& operator=(TempDir&& other) noexcept {
-    if (this != &other) {
-      Remove();
-      path_ = std::exchange(other.path_, {});
-    }
-    return *this;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() { Remove(); }
 
-  const std::string& Path() const { return path_; }
+  // "" when none is owned.
+  const std::string& Path() const {
+    static const std::string kNone;
+    return path_ ? *path_ : kNone;
+  }
   // Path() + "/" + name.
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+  std::string operator/(std::string_view name) const { return Path() + "/" + std::string(name); }
 
  private:
-  explicit TempDir(std::string path) : path_(std::move(path)) {}
-  void Remove() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
+  // Removes the directory tree, then forgets its name.
+  struct Remove {
+    void operator()(const std::string* path) const {
+      std::error_code ignored;
+      std::filesystem::remove_all(*path, ignored);
+      delete path;
+    }
+  };
 
-  std::string path_;
+  explicit TempDir(std::string path) : path_(new std::string(std::move(path))) {}
+
+  std::unique_ptr<const std::string, Remove> path_;
 };
 
 }  // namespace speakd::util
