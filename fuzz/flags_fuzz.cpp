@@ -16,10 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   const speakd::flags::Option options[] = {{"addr", ":8080", "server address"}, {"v", "", "x"}};
-  const auto r = speakd::flags::Parse(options, "speakd", args);
+  const auto values = speakd::flags::Parse(options, "speakd", args);
   // Stopping always ends in the usage text and status 2; running always has every option.
   const std::string usage = speakd::flags::Usage("speakd", options);
-  if (r.outcome && (r.outcome->exit_status != 2 || !r.outcome->text.ends_with(usage))) std::abort();
-  if (!r.outcome && r.values.size() != 2) std::abort();
+  if (!values && (values.error().exit_status != 2 || !values.error().text.ends_with(usage))) {
+    std::abort();
+  }
+  if (values && values->size() != 2) std::abort();
   return 0;
 }

@@ -18,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(&minutes, data + 8, 2);
   const auto level = static_cast<speakd::log::Level>(data[10] % 7);
   const std::string_view msg(reinterpret_cast<const char*>(data + 11), size - 11);
-  const std::chrono::system_clock::time_point t{std::chrono::nanoseconds(ns)};
+  const std::chrono::system_clock::time_point t{
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(ns))};
   const std::chrono::minutes offset(minutes % (26 * 60));
 
   // A quoted value is valid UTF-8 made only of printable characters.

@@ -5,18 +5,15 @@
 //
 // The fake cloud answers at once and the player exits at once (/bin/true, the same program the
 // direct floor spawns). The direct floor does per request what the service must do at least: one
-// HTTPS POST of the synthesis form on a kept-alive libcurl connection to the same fake, an
-// exclusive 0600 file write, posix_spawn of /bin/true with /dev/null streams, wait, unlink. The
+// HTTPS POST of the synthesis form on a kept-alive libcurl connection to the same fake, then the
+// service's own file and player steps: an exclusive 0600 file write, `true` found through PATH
+// and started with /dev/null streams, wait, unlink. The
 // same floor through the speechsdk client shows how much of any gap is the client library's.
 // The three are measured in interleaved rounds, so that a change in the machine's load during
 // the run falls on all of them alike.
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/random.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,9 +28,12 @@
 #include <vector>
 
 #include "harness.h"
+#include "speakd/audio_file.h"
+#include "speakd/player.h"
 #include "speechsdk/settings.h"
 #include "speechsdk/voice/client.h"
 #include "support/fake_cloud.h"
+#include "util/system_error.h"
 
 namespace {
 
@@ -63,44 +63,12 @@ Figures Summarise(std::vector<double> ms) {
   return {at(0.5), at(0.99)};
 }
 
-std::string RandomHex() {
-  unsigned char bytes[16];
-  if (::getrandom(bytes, sizeof bytes, 0) != sizeof bytes) Die("getrandom failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (const unsigned char b : bytes) {
-    s += kHex[b >> 4];
-    s += kHex[b & 0xF];
-  }
-  return s;
-}
-
-// The file and the player: what the service does after synthesis.
+// The file and the player: what the service does after synthesis, through its own steps.
 void WriteAndPlay(const std::string& audio) {
-  const std::string path = "/tmp/" + RandomHex() + ".mp3";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) Die("open " + path);
-  if (::write(fd, audio.data(), audio.size()) != static_cast<ssize_t>(audio.size())) Die("write");
-  if (::close(fd) != 0) Die("close");
-
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&files, 3);
-  std::string arg0 = "true", arg1 = path;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/bin/true", &files, nullptr, argv, environ) != 0)
-    Die("posix_spawn /bin/true");
-  posix_spawn_file_actions_destroy(&files);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) Die("waitpid");
-  }
-  if (status != 0) Die("/bin/true failed");
-  ::unlink(path.c_str());
+  const auto path = speakd::WriteAudioFile(audio);
+  if (!path) Die(path.error().text);
+  if (auto played = speakd::RunPlayer("true", *path); !played) Die("true: " + played.error());
+  speakd::RemovePath(*path);
 }
 
 // The direct floor on libcurl: one easy handle, so one kept-alive connection.
@@ -338,7 +306,9 @@ int main(int argc, char** argv) {
   settings.CAFile = cloud.CAFile();
   if (auto ok = speechsdk::Configure(settings); !ok) Die(ok.error().Text());
 
-  TempDir dir("speak-bench");
+  const auto made = TempDir::Make("speak-bench");
+  if (!made) Die("mkdtemp: " + speakd::util::SystemReason(made.error()));
+  const TempDir& dir = *made;
   for (const char* sub : {"true-bin", "player-bin", "player"})
     std::filesystem::create_directory(dir.Path() + "/" + sub);
   std::filesystem::create_symlink("/bin/true", dir.Path() + "/true-bin/mplayer");

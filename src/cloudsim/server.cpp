@@ -18,10 +18,14 @@
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <exception>
+#include <expected>
 #include <list>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "util/ascii.h"
+#include "util/system_error.h"
 
 namespace speakd::cloudsim {
 namespace {
@@ -35,12 +39,6 @@ using tcp = net::ip::tcp;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Keeps a huge scripted delay from overflowing the clock arithmetic of the wait.
 constexpr std::chrono::minutes kLongestDelay{10};
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return Lower(x) == Lower(y); });
-}
 
 // Asio opens sockets without close-on-exec; a child process started by a handler (or by a test
 // that runs this server in its own process) must not inherit them.
@@ -83,7 +81,7 @@ std::optional<Answer> ReadFailure(const beast::error_code& ec) {
 std::optional<std::string> HeaderValue(
     const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (SameName(key, name)) return value;
+    if (util::EqualsIgnoreCase(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -124,6 +122,8 @@ struct Server::Impl {
 
   Impl(ServerOptions opts, Handler h);
 
+  // Opens the listening socket and starts the accept thread.
+  std::expected<void, std::string> Listen();
   void AcceptLoop();
   void RunSession(Session* session, tcp::socket socket, std::size_t connection);
   template <class Stream>
@@ -153,31 +153,46 @@ struct Server::Impl {
 };
 
 Server::Impl::Impl(ServerOptions opts, Handler h)
-    : options(std::move(opts)), handler(std::move(h)) {
+    : options(std::move(opts)), handler(std::move(h)) {}
+
+std::expected<void, std::string> Server::Impl::Listen() {
   if (!IsLoopbackAddress(options.address)) {
-    throw std::runtime_error("refusing to listen on " + options.address +
-                             ": not a loopback address");
+    return std::unexpected("refusing to listen on " + options.address + ": not a loopback address");
   }
-  try {
-    if (options.tls) {
+  const auto failed = [this](std::string_view step, const beast::error_code& ec) {
+    return std::unexpected("cannot serve on " + options.address + " port " +
+                           std::to_string(options.port) + ": " + std::string(step) + ": " +
+                           util::LowerFirst(ec.message()));
+  };
+  beast::error_code ec;
+  if (options.tls) {
+    try {
       tls.emplace(ssl::context::tls_server);
-      tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-      tls->use_certificate_chain(net::buffer(options.tls->cert_chain_pem));
-      tls->use_private_key(net::buffer(options.tls->key_pem), ssl::context::pem);
+    } catch (const boost::system::system_error& e) {
+      return failed("TLS context", e.code());
     }
-    const tcp::endpoint endpoint(net::ip::make_address(options.address), options.port);
-    acceptor.open(endpoint.protocol());
-    CloseOnExec(acceptor.native_handle());
-    acceptor.set_option(net::socket_base::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen(net::socket_base::max_listen_connections);
-    port = acceptor.local_endpoint().port();
-  } catch (const boost::system::system_error& e) {
-    throw std::runtime_error("cannot serve on " + options.address + " port " +
-                             std::to_string(options.port) + ": " + e.what());
+    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                     ec);
+    if (!ec) tls->use_certificate_chain(net::buffer(options.tls->cert_chain_pem), ec);
+    if (ec) return failed("certificate chain", ec);
+    tls->use_private_key(net::buffer(options.tls->key_pem), ssl::context::pem, ec);
+    if (ec) return failed("private key", ec);
   }
+  const tcp::endpoint endpoint(net::ip::make_address(options.address, ec), options.port);
+  if (ec) return failed("address", ec);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return failed("socket", ec);
+  CloseOnExec(acceptor.native_handle());
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (ec) return failed("bind", ec);
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return failed("listen", ec);
+  port = acceptor.local_endpoint(ec).port();
+  if (ec) return failed("local address", ec);
   accept_thread = std::thread([this] { AcceptLoop(); });
+  return {};
 }
 
 void Server::Impl::Stop() {
@@ -283,7 +298,7 @@ void Server::Impl::Serve(Stream& stream, std::size_t connection) {
     beast::error_code ec;
     http::read_header(stream, buffer, parser, ec);
     if (!ec) {
-      if (SameName(parser.get()[http::field::expect], "100-continue")) {
+      if (util::EqualsIgnoreCase(parser.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
         http::write(stream, go_on, ec);
         if (ec) return;
@@ -361,10 +376,33 @@ bool Server::Impl::Send(Stream& stream, const Answer& answer, unsigned version, 
   return !ec && keep_alive;
 }
 
-Server::Server(ServerOptions options, Handler handler)
-    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+std::expected<Server, std::string> Server::Start(ServerOptions options, Handler handler) {
+  auto impl = std::make_unique<Impl>(std::move(options), std::move(handler));
+  if (auto listening = impl->Listen(); !listening) return std::unexpected(listening.error());
+  return Server(std::move(impl));
+}
 
-Server::~Server() { impl_->Stop(); }
+Server::Server(ServerOptions options, Handler handler) {
+  auto started = Start(std::move(options), std::move(handler));
+  if (!started) throw std::runtime_error(started.error());
+  impl_ = std::move(started->impl_);
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::Server(Server&& other) noexcept = default;
+
+Server& Server::operator=(Server&& other) noexcept {
+  if (this != &other) {
+    if (impl_) impl_->Stop();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+Server::~Server() {
+  if (impl_) impl_->Stop();
+}
 
 std::uint16_t Server::Port() const { return impl_->port; }
 

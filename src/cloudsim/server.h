@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,12 +75,16 @@ struct ServerOptions {
 
 class Server {
  public:
-  // Listens and starts accepting at once. Throws std::runtime_error when the address is not a
-  // numeric loopback address, when the identity does not load, or when listening fails.
+  // Listens and starts accepting at once. The error says why it could not: the address is not a
+  // numeric loopback address, the identity does not load, or listening fails.
+  [[nodiscard]] static std::expected<Server, std::string> Start(ServerOptions options,
+                                                                Handler handler);
+  // The same for a server held in place; throws std::runtime_error with Start's error text.
   Server(ServerOptions options, Handler handler);
   ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  // A moved-from server may only be destroyed or assigned to; assigning stops the one replaced.
+  Server(Server&& other) noexcept;
+  Server& operator=(Server&& other) noexcept;
 
   std::uint16_t Port() const;
   // Connections accepted so far: every accepted socket counts, also one whose TLS handshake then
@@ -90,6 +95,7 @@ class Server {
 
  private:
   struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,39 +1,21 @@
 #include "cloudsim/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 
+#include "support/loopback.h"
+
 namespace speakd::cloudsim {
 namespace {
 
-// Sends `request` on a fresh connection and returns everything read until the server closes it
-// (or ten seconds pass).
+// Sends `request` on a fresh connection and returns everything read until the server closes it.
 std::string Exchange(std::uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return "socket failed";
-  const timeval limit{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
-  }
-  ::close(fd);
-  return out;
+  auto connection = testing::HttpConnection::Connect(port);
+  if (!connection) return connection.error();
+  if (!connection->Send(request)) return "send failed";
+  return connection->ReadToClose().value_or("no close");
 }
 
 TEST(IsLoopbackAddressTest, Cases) {
@@ -42,14 +24,32 @@ TEST(IsLoopbackAddressTest, Cases) {
                          "127.0.0.1 ", ""}) {
     EXPECT_FALSE(IsLoopbackAddress(no)) << no;
   }
+  const auto refused = Server::Start(ServerOptions{.address = "0.0.0.0"}, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "refusing to listen on 0.0.0.0: not a loopback address");
   EXPECT_THROW(Server(ServerOptions{.address = "0.0.0.0"}, {}), std::runtime_error);
+
+  // A port already taken, and a certificate that does not load.
+  auto first = Server::Start(ServerOptions{}, {});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const auto taken = Server::Start(ServerOptions{.port = first->Port()}, {});
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error(), "cannot serve on 127.0.0.1 port " + std::to_string(first->Port()) +
+                               ": bind: address already in use");
+  const auto bad_tls = Server::Start(
+      ServerOptions{.tls = Identity{.cert_chain_pem = "not PEM", .key_pem = "not PEM"}}, {});
+  ASSERT_FALSE(bad_tls.has_value());
+  EXPECT_TRUE(bad_tls.error().starts_with("cannot serve on 127.0.0.1 port 0: certificate chain: "))
+      << bad_tls.error();
 }
 
 TEST(ServerTest, AnswersWhatItCannotReadAndWhatThrows) {
-  Server server(ServerOptions{.body_limit = 10}, [](const Request& r) -> Answer {
+  auto started = Server::Start(ServerOptions{.body_limit = 10}, [](const Request& r) -> Answer {
     if (r.target == "/throw") throw std::runtime_error("boom");
     return Answer{.content_type = "text/plain", .body = r.method + " " + r.body};
   });
+  ASSERT_TRUE(started.has_value()) << started.error();
+  Server server = std::move(*started);
   const struct {
     std::string request;
     std::string status_line;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "util/ascii.h"
 #include "util/quote.h"
 #include "util/utf8.h"
 
@@ -47,13 +48,6 @@ std::string Decimal(std::uint64_t value, int digits) {
   while (!frac.empty() && frac.back() == '0') frac.pop_back();
   if (!frac.empty()) out += '.' + frac;
   return out;
-}
-
-std::string Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t");
-  return std::string(s.substr(first, last - first + 1));
 }
 
 std::string Date(const LocalTime& t, std::string_view between) {
@@ -108,19 +102,19 @@ std::string RequestLogLine(const RequestLogEntry& e, bool colour) {
   if (!method_colour.empty()) line += kReset;
   // The query goes inside the quotes too, so the escaping covers whatever bytes it holds.
   line += ' ' + util::Quote(e.query.empty() ? std::string(e.path)
-                                           : std::string(e.path) + "?" + std::string(e.query));
+                                            : std::string(e.path) + "?" + std::string(e.query));
   line += '\n';
   return line;
 }
 
 std::string ClientAddress(const Request& r) {
   if (const auto xff = FindHeader(r.headers, "X-Forwarded-For")) {
-    std::string first = Trim(xff->substr(0, xff->find(',')));
-    if (!first.empty()) return first;
+    const std::string_view first = util::Trim(xff->substr(0, xff->find(',')));
+    if (!first.empty()) return std::string(first);
   }
   if (const auto real = FindHeader(r.headers, "X-Real-Ip")) {
-    std::string ip = Trim(*real);
-    if (!ip.empty()) return ip;
+    const std::string_view ip = util::Trim(*real);
+    if (!ip.empty()) return std::string(ip);
   }
   return r.peer;
 }
@@ -137,13 +131,12 @@ std::string EngineCreatedNotice() {
   return out;
 }
 
-std::string RouteNotice(std::string_view method, std::string_view path, std::string_view name,
-                        int handlers) {
+std::string RouteNotice(std::string_view method, std::string_view path, std::string_view name) {
   // "%-6s %-25s --> %s (%d handlers)", padded by code points.
   std::string out(kDebugTag);
   out += Pad(method, 6, false) + ' ' + Pad(path, 25, false) + " --> ";
   out += name;
-  out += " (" + std::to_string(handlers) + " handlers)\n";
+  out += " (3 handlers)\n";
   return out;
 }
 
@@ -160,7 +153,7 @@ std::string RequestDump(const Request& r) {
                     std::to_string(r.version % 10) + "\r\n";
   for (const auto& [name, value] : r.headers) {
     out += name + ": ";
-    out += EqualsIgnoreCase(name, "Authorization") ? std::string("*") : value;
+    out += util::EqualsIgnoreCase(name, "Authorization") ? std::string("*") : value;
     out += "\r\n";
   }
   out += "\r\n";

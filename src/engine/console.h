@@ -45,10 +45,10 @@ std::string RequestLogLine(const RequestLogEntry& e, bool colour);
 // X-Real-Ip, else the peer's host.
 std::string ClientAddress(const Request& r);
 
-// The debug notices, each a whole line with kDebugTag in front.
+// The debug notices, each a whole line with kDebugTag in front. The route notice counts the
+// handlers of the route's chain: the request log, recovery and the route's own, three for all.
 std::string EngineCreatedNotice();
-std::string RouteNotice(std::string_view method, std::string_view path, std::string_view name,
-                        int handlers);
+std::string RouteNotice(std::string_view method, std::string_view path, std::string_view name);
 std::string ListeningNotice(std::string_view addr);
 std::string ServeErrorNotice(std::string_view error);  // for standard error
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 
 namespace speakd::engine {
 namespace {
@@ -37,41 +39,53 @@ TEST(FormatElapsed, ShortestFormWithUnit) {
 }
 
 RequestLogEntry Entry() {
-  RequestLogEntry e;
-  e.time = {2024, 3, 7, 8, 4, 9};
-  e.status = 200;
-  e.elapsed = 1234567ns;
-  e.client = "127.0.0.1";
-  e.method = "GET";
-  e.path = "/";
-  e.query = "q=hi";
-  return e;
+  return {.time = {2024, 3, 7, 8, 4, 9},
+          .status = 200,
+          .elapsed = 1234567ns,
+          .client = "127.0.0.1",
+          .method = "GET",
+          .path = "/",
+          .query = "q=hi"};
+}
+
+// The request log and the fault report show the wall clock in the local zone.
+TEST(ToLocalTime, FollowsTheLocalZone) {
+  const char* const saved = std::getenv("TZ");
+  const std::string before = saved ? saved : "";
+  const std::chrono::system_clock::time_point t{std::chrono::seconds(1615111499)};
+  ::setenv("TZ", "<+0530>-5:30", 1);  // 2021-03-07T10:04:59Z is 15:34:59 there
+  ::tzset();
+  const LocalTime east = ToLocalTime(t);
+  ::setenv("TZ", "<-10>10", 1);
+  ::tzset();
+  const LocalTime west = ToLocalTime(t);
+  saved ? ::setenv("TZ", before.c_str(), 1) : ::unsetenv("TZ");
+  ::tzset();
+  RequestLogEntry e = Entry();
+  e.time = east;
+  EXPECT_EQ(RequestLogLine(e, false).substr(0, 31), "[SPEAKD] 2021/03/07 - 15:34:59 ");
+  const std::string report = FaultReport(west, "", "boom", "");
+  EXPECT_TRUE(
+      report.starts_with("\n\n\x1b[31m2021/03/07 00:04:59 [Recovery] 2021/03/07 - 00:04:59"))
+      << report;
 }
 
 TEST(RequestLogLine, PlainLine) {
-  EXPECT_EQ(RequestLogLine(Entry(), false),
-            "[SPEAKD] 2024/03/07 - 08:04:09 | 200 |    1.234567ms |       127.0.0.1 |GET     "
-            "\"/?q=hi\"\n");
-
-  RequestLogEntry e = Entry();
-  e.status = 404;
-  e.elapsed = 12500ns;  // "12.5µs" is 6 code points (7 bytes): padded with 7 spaces
-  e.client = "2001:db8::1";
-  e.method = "OPTIONS";
-  e.path = "/a\"b\\\n\xff\xe4\xbd\xa0";
-  e.query = "";
-  EXPECT_EQ(RequestLogLine(e, false),
-            "[SPEAKD] 2024/03/07 - 08:04:09 | 404 |        12.5µs |     2001:db8::1 |OPTIONS "
-            "\"/a\\\"b\\\\\\n\\xff\xe4\xbd\xa0\"\n");
-
-  // Wider than their columns: nothing is cut.
-  e.method = "PROPFIND";
-  e.client = "a-very-long-client-name.example";
-  e.elapsed = 1h + 2min + 3s;
-  e.path = "/";
-  EXPECT_EQ(RequestLogLine(e, false),
-            "[SPEAKD] 2024/03/07 - 08:04:09 | 404 |        1h2m3s | "
-            "a-very-long-client-name.example |PROPFIND \"/\"\n");
+  const LocalTime t = Entry().time;
+  const std::pair<RequestLogEntry, std::string_view> cases[] = {
+      {Entry(),
+       "[SPEAKD] 2024/03/07 - 08:04:09 | 200 |    1.234567ms |       127.0.0.1 |GET     "
+       "\"/?q=hi\"\n"},
+      // "12.5µs" is 6 code points (7 bytes): padded with 7 spaces; the path is quoted.
+      {{t, 404, 12500ns, "2001:db8::1", "OPTIONS", "/a\"b\\\n\xff\xe4\xbd\xa0", ""},
+       "[SPEAKD] 2024/03/07 - 08:04:09 | 404 |        12.5µs |     2001:db8::1 |OPTIONS "
+       "\"/a\\\"b\\\\\\n\\xff\xe4\xbd\xa0\"\n"},
+      // Wider than their columns: nothing is cut.
+      {{t, 404, 1h + 2min + 3s, "a-very-long-client-name.example", "PROPFIND", "/", ""},
+       "[SPEAKD] 2024/03/07 - 08:04:09 | 404 |        1h2m3s | "
+       "a-very-long-client-name.example |PROPFIND \"/\"\n"},
+  };
+  for (const auto& [entry, line] : cases) EXPECT_EQ(RequestLogLine(entry, false), line);
 }
 
 TEST(RequestLogLine, ColouredStatusAndMethod) {
@@ -119,7 +133,7 @@ TEST(ClientAddress, ForwardedThenRealIpThenPeer) {
 
 TEST(Notices, DebugLines) {
   EXPECT_EQ(
-      RouteNotice("GET", "/", "speakd.handler.tts", 3),
+      RouteNotice("GET", "/", "speakd.handler.tts"),
       "[SPEAKD-debug] GET    /                         --> speakd.handler.tts (3 handlers)\n");
   EXPECT_EQ(ListeningNotice(":8080"), "[SPEAKD-debug] Listening and serving HTTP on :8080\n");
   EXPECT_EQ(ServeErrorNotice("listen tcp :1: bind: permission denied"),

@@ -4,7 +4,6 @@
 #include <execinfo.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -12,18 +11,21 @@
 
 #include "engine/console.h"
 #include "engine/server.h"
+#include "util/ascii.h"
+#include "util/fd.h"
 
 namespace speakd::engine {
 namespace {
 
 constexpr std::string_view kNotFoundBody = "404 page not found";
 
-void WriteFd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
+// Hands text to writer, or without one to descriptor fd. The console is the last place to report
+// to: a failed write there has nowhere else to go.
+void WriteTo(const std::function<void(std::string_view)>& writer, int fd, std::string_view text) {
+  if (writer) {
+    writer(text);
+  } else {
+    static_cast<void>(util::WriteAll(fd, text));
   }
 }
 
@@ -58,18 +60,9 @@ bool LooksLikeText(std::string_view body) {
 
 }  // namespace
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> FindHeader(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (EqualsIgnoreCase(n, name)) return std::string_view(v);
+    if (util::EqualsIgnoreCase(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -93,7 +86,7 @@ std::string Context::ClientIP() const { return ClientAddress(request_); }
 
 void Context::Header(std::string_view name, std::string_view value) {
   auto& h = response_.headers;
-  std::erase_if(h, [&](const auto& f) { return EqualsIgnoreCase(f.first, name); });
+  std::erase_if(h, [&](const auto& f) { return util::EqualsIgnoreCase(f.first, name); });
   if (!value.empty()) h.emplace_back(name, value);
 }
 
@@ -121,11 +114,14 @@ void Context::PlainError(int code, std::string_view text) {
 // --- Engine ---
 
 Options Options::FromEnvironment() {
+  return FromEnvironment(std::getenv("SPEAKD_MODE"), std::getenv("TERM"),
+                         ::isatty(STDOUT_FILENO) == 1);
+}
+
+Options Options::FromEnvironment(const char* mode, const char* term, bool stdout_is_terminal) {
   Options o;
-  const char* mode = std::getenv("SPEAKD_MODE");
   o.release = mode != nullptr && std::string_view(mode) == "release";
-  const char* term = std::getenv("TERM");
-  o.colour = ::isatty(STDOUT_FILENO) == 1 && !(term != nullptr && std::string_view(term) == "dumb");
+  o.colour = stdout_is_terminal && !(term != nullptr && std::string_view(term) == "dumb");
   return o;
 }
 
@@ -137,35 +133,23 @@ Engine::Engine(Options options) : options_(std::move(options)) {
 
 Engine::~Engine() = default;
 
-void Engine::WriteOut(std::string_view text) const {
-  if (options_.out) {
-    options_.out(text);
-  } else {
-    WriteFd(STDOUT_FILENO, text);
-  }
-}
+void Engine::WriteOut(std::string_view text) const { WriteTo(options_.out, STDOUT_FILENO, text); }
 
-void Engine::WriteErr(std::string_view text) const {
-  if (options_.err) {
-    options_.err(text);
-  } else {
-    WriteFd(STDERR_FILENO, text);
-  }
-}
+void Engine::WriteErr(std::string_view text) const { WriteTo(options_.err, STDERR_FILENO, text); }
 
-void Engine::Handle(std::string method, std::string path, std::string name, HandlerFunc handler) {
-  if (!path.starts_with('/')) throw std::invalid_argument("path must begin with '/': " + path);
+std::expected<void, std::string> Engine::Handle(std::string method, std::string path,
+                                                std::string name, HandlerFunc handler) {
+  if (!path.starts_with('/')) return std::unexpected("path must begin with '/': " + path);
   auto& paths = routes_[method];
   if (paths.contains(path)) {
-    throw std::invalid_argument("a handler is already registered for " + method + " " + path);
+    return std::unexpected("a handler is already registered for " + method + " " + path);
   }
-  // Request log, recovery, handler.
-  constexpr int kChainLength = 3;
-  if (!options_.release) WriteOut(RouteNotice(method, path, name, kChainLength));
+  if (!options_.release) WriteOut(RouteNotice(method, path, name));
   paths.emplace(std::move(path), Route{std::move(name), std::move(handler)});
+  return {};
 }
 
-std::string Engine::Listen(std::string_view addr) {
+std::expected<void, std::string> Engine::Listen(std::string_view addr) {
   if (!server_) {
     server_ = std::make_unique<Server>([this](const Request& r) { return Dispatch(r); },
                                        [this](std::string_view text) { WriteErr(text); });
@@ -175,17 +159,18 @@ std::string Engine::Listen(std::string_view addr) {
 
 std::uint16_t Engine::Port() const { return server_ ? server_->Port() : 0; }
 
-std::string Engine::Serve() {
-  std::string err = server_ ? server_->Serve() : "http: Serve called before Listen";
-  if (!options_.release) WriteErr(ServeErrorNotice(err));
-  return err;
+std::expected<void, std::string> Engine::Serve() {
+  std::expected<void, std::string> served = std::unexpected("http: Serve called before Listen");
+  if (server_) served = server_->Serve();
+  if (!served && !options_.release) WriteErr(ServeErrorNotice(served.error()));
+  return served;
 }
 
-std::string Engine::Run(std::string_view addr) {
+std::expected<void, std::string> Engine::Run(std::string_view addr) {
   if (!options_.release) WriteOut(ListeningNotice(addr));
-  if (std::string err = Listen(addr); !err.empty()) {
-    if (!options_.release) WriteErr(ServeErrorNotice(err));
-    return err;
+  if (auto listening = Listen(addr); !listening) {
+    if (!options_.release) WriteErr(ServeErrorNotice(listening.error()));
+    return listening;
   }
   return Serve();
 }
@@ -223,11 +208,11 @@ void Engine::Recover(Context& c, std::string_view what) const {
 Response Engine::Dispatch(const Request& request) const {
   if (auto redirect = Redirect(request)) return std::move(*redirect);
 
-  // Request-log layer.
+  // The layers every route runs behind, in order: the request log (timing here, its line once the
+  // answer is sent), recovery (the try below), then the route's handler or the 404 answer.
   const auto start = std::chrono::steady_clock::now();
   Context c(request);
 
-  // Recovery layer, then the route's handler or the 404 answer.
   try {
     const auto paths = routes_.find(request.method);
     const Route* route = nullptr;
@@ -242,8 +227,10 @@ Response Engine::Dispatch(const Request& request) const {
       c.Header("Content-Type", "text/plain");
       c.String(404, kNotFoundBody);
     }
+#if defined(__GLIBCXX__)
   } catch (const abi::__forced_unwind&) {
-    throw;  // thread cancellation must unwind on
+    throw;  // thread cancellation must unwind on (only libstdc++ lets catch (...) see it)
+#endif
   } catch (const std::exception& e) {
     Recover(c, e.what());
   } catch (...) {

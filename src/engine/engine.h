@@ -6,14 +6,19 @@
 // from a route only by a trailing slash ("//" for "/") is redirected there with 301.
 //
 //   engine::Engine e;
-//   e.GET("/", "speakd.handler.tts", [&](engine::Context& c) { c.String(200, "ok"); });
-//   std::string err = e.Run(":8080");  // returns only when listening or serving fails
+//   if (auto added = e.GET("/", "speakd.handler.tts", handler); !added) { /* added.error() */ }
+//   auto served = e.Run(":8080");  // returns only when listening or serving fails
+//   log::Fatal("start server error:", served.error());
 //
 // Register every route before Run. Run serves each connection on a thread of its own, and those
 // threads call handlers concurrently; the engine must live until the process ends.
+//
+// What can fail returns std::expected with the error's text; nothing here throws. An exception
+// that escapes a handler is a fault the recovery layer reports, not an error result.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,7 +42,6 @@ class Context {
   Context& operator=(const Context&) = delete;
 
   const Request& Req() const { return request_; }
-  std::string_view Method() const { return request_.method; }
   std::string_view Path() const { return request_.path; }
 
   // The first value of key in the query string, or "" when it is missing. The query is parsed on
@@ -60,10 +64,8 @@ class Context {
   // "nosniff", the status and text followed by a newline.
   void PlainError(int code, std::string_view text);
 
-  int StatusCode() const { return response_.status; }
   // Whether the body has been written to (so the status is fixed).
   bool Written() const { return written_; }
-  const std::string& Body() const { return response_.body; }
 
  private:
   friend class Engine;
@@ -90,6 +92,9 @@ struct Options {
   // Release mode when SPEAKD_MODE is "release"; colour when standard output is a terminal and TERM
   // is not "dumb".
   static Options FromEnvironment();
+  // The same rule over given values: mode and term as the variables hold them (nullptr when
+  // unset), stdout_is_terminal as isatty(1) answers.
+  static Options FromEnvironment(const char* mode, const char* term, bool stdout_is_terminal);
 };
 
 class Engine {
@@ -102,22 +107,24 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Binds handler to method and the exact path, which must start with '/'. name is the handler's
-  // internal name for the route notice. Throws std::invalid_argument for a path without the
-  // leading '/' or a method and path that already have a handler.
-  void Handle(std::string method, std::string path, std::string name, HandlerFunc handler);
-  void GET(std::string path, std::string name, HandlerFunc handler) {
-    Handle("GET", std::move(path), std::move(name), std::move(handler));
+  // internal name for the route notice. Fails, binding nothing, for a path without the leading
+  // '/' or a method and path that already have a handler.
+  [[nodiscard]] std::expected<void, std::string> Handle(std::string method, std::string path,
+                                                        std::string name, HandlerFunc handler);
+  [[nodiscard]] std::expected<void, std::string> GET(std::string path, std::string name,
+                                                     HandlerFunc handler) {
+    return Handle("GET", std::move(path), std::move(name), std::move(handler));
   }
 
   // Listens on addr ("host:port"; an empty host means every interface, IPv4 and IPv6) and serves
-  // until that fails. Returns the error's text; it does not return otherwise.
-  std::string Run(std::string_view addr);
+  // until that fails. Returns only then, with the error ("listen tcp ...", "accept tcp ...").
+  [[nodiscard]] std::expected<void, std::string> Run(std::string_view addr);
 
-  // Run in two steps, for callers that need the port first (port 0 picks a free one). Listen
-  // returns "" on success or the error's text; Serve returns only on failure, with its text.
-  std::string Listen(std::string_view addr);
+  // Run in two steps, for callers that need the port first (port 0 picks a free one). Serve
+  // returns only on failure, like Run.
+  [[nodiscard]] std::expected<void, std::string> Listen(std::string_view addr);
   std::uint16_t Port() const;
-  std::string Serve();
+  [[nodiscard]] std::expected<void, std::string> Serve();
 
   // The whole chain for one request, without sockets: redirect, request log, recovery, handler.
   // Safe to call from several threads at once.

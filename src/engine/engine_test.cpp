@@ -1,5 +1,5 @@
 // Routing, the layers and the console output of the engine: Dispatch directly where the wire does
-// not matter, raw sockets on 127.0.0.1 where it does.
+// not matter, the tests' loopback client on 127.0.0.1 where it does.
 #include "engine/engine.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +13,10 @@
 namespace speakd::engine {
 namespace {
 
+using testing::Ask;
 using testing::Capture;
-using testing::Client;
+using testing::Exchange;
+using testing::HttpConnection;
 using testing::SharedServer;
 
 Request MakeRequest(std::string method, std::string target, Headers headers = {{"Host", "t"}}) {
@@ -31,153 +33,153 @@ Request MakeRequest(std::string method, std::string target, Headers headers = {{
   return r;
 }
 
-// A release-mode engine with GET "/" answering "ok", its console captured.
+// An engine (release mode unless asked) with GET "/" answering "ok", its console captured.
 struct Small {
   Capture console;
-  Engine engine{console.MakeOptions(true)};
-  Small() {
-    engine.GET("/", "test.ok", [](Context& c) { c.String(200, "ok"); });
+  Engine engine;
+  explicit Small(bool release = true) : engine(console.MakeOptions(release)) {
+    Add("/", [](Context& c) { c.String(200, "ok"); });
+  }
+  // Binds a GET route, or fails the test.
+  void Add(std::string path, HandlerFunc handler, std::string method = "GET") {
+    const auto added = engine.Handle(std::move(method), path, "test" + path, std::move(handler));
+    EXPECT_TRUE(added) << added.error();
+  }
+  Response Dispatch(std::string method, std::string target, Headers headers = {{"Host", "t"}}) {
+    return engine.Dispatch(MakeRequest(std::move(method), std::move(target), std::move(headers)));
   }
 };
 
-TEST(Routing, ExactPathAndMethodElse404) {
+TEST(Routing, ExactPathAndMethodElse404OrRedirect) {
   Small s;
-  s.engine.GET("/x", "test.x", [](Context& c) { c.String(200, "x"); });
+  s.Add("/x", [](Context& c) { c.String(200, "x"); });
+  s.Add("/dir/", [](Context&) {});
+  s.Add("/file", [](Context&) {});
+  s.Add(
+      "/put", [](Context&) {}, "PUT");
+  constexpr std::string_view k404 = "404 page not found";
   struct Case {
     std::string_view method, target;
     int status;
     std::string_view body;
+    std::optional<std::string_view> location = std::nullopt;  // a redirect, which is not logged
   };
   const Case cases[] = {
       {"GET", "/", 200, "ok"},
       {"GET", "/?q=1", 200, "ok"},
       {"GET", "/x", 200, "x"},
       {"GET", "/%78", 200, "x"},  // matched on the decoded path
-      {"GET", "/X", 404, "404 page not found"},
-      {"GET", "/x/y", 404, "404 page not found"},
-      {"GET", "///", 404, "404 page not found"},
-      {"GET", "/./", 404, "404 page not found"},  // no path cleaning
+      {"GET", "/X", 404, k404},
+      {"GET", "/x/y", 404, k404},
+      {"GET", "///", 404, k404},
+      {"GET", "/./", 404, k404},  // no path cleaning
       {"GET", "http://example.test/x", 200, "x"},
-      {"HEAD", "/", 404, "404 page not found"},  // never 405
-      {"POST", "/", 404, "404 page not found"},
-      {"get", "/", 404, "404 page not found"},
-      {"POST", "//", 404, "404 page not found"},  // no POST routes: nothing to redirect to
+      {"HEAD", "/", 404, k404},  // never 405
+      {"POST", "/", 404, k404},
+      {"get", "/", 404, k404},
+      {"POST", "//", 404, k404},  // no POST routes: nothing to redirect to
+      {"GET", "//", 301, "", "/"},
+      {"GET", "//?q=a+b&x", 301, "", "/?q=a+b&x"},
+      {"GET", "/dir", 301, "", "/dir/"},
+      {"GET", "/file/", 301, "", "/file"},
+      {"GET", "/fil%65%2F", 301, "", "/fil%65"},
+      {"PUT", "/put/", 307, "", "/put"},
+      {"GET", "http://example.test", 301, "", "/"},  // an empty path
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
-    const Response r = s.engine.Dispatch(MakeRequest(std::string(c.method), std::string(c.target)));
+    const Response r = s.Dispatch(std::string(c.method), std::string(c.target));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(FindHeader(r.headers, "Location"), c.location);
+    EXPECT_EQ(static_cast<bool>(r.on_sent), !c.location);
     if (c.status == 404) {
       EXPECT_EQ(FindHeader(r.headers, "Content-Type"), "text/plain");
     }
   }
-}
-
-TEST(Routing, TrailingSlashRedirectsAreNotLogged) {
-  Small s;
-  s.engine.GET("/dir/", "test.dir", [](Context&) {});
-  s.engine.GET("/file", "test.file", [](Context&) {});
-  s.engine.Handle("PUT", "/put", "test.put", [](Context&) {});
-  struct Case {
-    std::string_view method, target;
-    int status;
-    std::string_view location;
-  };
-  const Case cases[] = {
-      {"GET", "//", 301, "/"},
-      {"GET", "//?q=a+b&x", 301, "/?q=a+b&x"},
-      {"GET", "/dir", 301, "/dir/"},
-      {"GET", "/file/", 301, "/file"},
-      {"GET", "/fil%65%2F", 301, "/fil%65"},
-      {"PUT", "/put/", 307, "/put"},
-      {"GET", "http://example.test", 301, "/"},  // an empty path
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
-    const Response r = s.engine.Dispatch(MakeRequest(std::string(c.method), std::string(c.target)));
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(FindHeader(r.headers, "Location"), c.location);
-    EXPECT_FALSE(r.on_sent);
-  }
-  EXPECT_EQ(s.console.Out(), "");
+  EXPECT_EQ(s.console.Out(), "");  // release mode, and no answer was sent
 }
 
 TEST(Context, AnswerRecording) {
   Small s;
-  s.engine.GET("/status-then-string", "t", [](Context& c) {
+  s.Add("/status-then-string", [](Context& c) {
     c.Status(404);
     c.String(202, "a");  // the status can change until the body is written
     c.String(500, "b");  // then it is fixed
     c.Status(503);
   });
-  s.engine.GET("/plain-error", "t", [](Context& c) { c.PlainError(500, "it failed"); });
-  s.engine.GET("/typed", "t", [](Context& c) {
+  s.Add("/plain-error", [](Context& c) { c.PlainError(500, "it failed"); });
+  s.Add("/typed", [](Context& c) {
     c.Header("Content-Type", "audio/mpeg");
     c.String(200, std::string("\x00\x01", 2));
   });
-  s.engine.GET("/binary", "t", [](Context& c) { c.String(200, std::string("\x00\x01", 2)); });
-  s.engine.GET("/empty", "t", [](Context&) {});
-  s.engine.GET("/header-removed", "t", [](Context& c) {
+  s.Add("/binary", [](Context& c) { c.String(200, std::string("\x00\x01", 2)); });
+  s.Add("/empty", [](Context&) {});
+  s.Add("/header-removed", [](Context& c) {
     c.Header("X-A", "1");
     c.Header("x-a", "");
   });
-
-  Response r = s.engine.Dispatch(MakeRequest("GET", "/status-then-string"));
-  EXPECT_EQ(r.status, 202);
-  EXPECT_EQ(r.body, "ab");
-  EXPECT_EQ(FindHeader(r.headers, "Content-Type"), "text/plain; charset=utf-8");
-
-  r = s.engine.Dispatch(MakeRequest("GET", "/plain-error"));
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "it failed\n");
-  EXPECT_EQ(r.headers, (Headers{{"Content-Type", "text/plain; charset=utf-8"},
-                                {"X-Content-Type-Options", "nosniff"}}));
-
-  r = s.engine.Dispatch(MakeRequest("GET", "/typed"));
-  EXPECT_EQ(r.headers, (Headers{{"Content-Type", "audio/mpeg"}}));
-  r = s.engine.Dispatch(MakeRequest("GET", "/binary"));
-  EXPECT_EQ(FindHeader(r.headers, "Content-Type"), "application/octet-stream");
-  r = s.engine.Dispatch(MakeRequest("GET", "/empty"));
-  EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(r.headers.empty());  // no body, no derived type
-  r = s.engine.Dispatch(MakeRequest("GET", "/header-removed"));
-  EXPECT_TRUE(r.headers.empty());
+  struct Case {
+    std::string_view target;
+    int status;
+    std::string_view body;
+    Headers headers;
+  };
+  const Case cases[] = {
+      {"/status-then-string", 202, "ab", {{"Content-Type", "text/plain; charset=utf-8"}}},
+      {"/plain-error",
+       500,
+       "it failed\n",
+       {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}}},
+      {"/typed", 200, std::string_view("\x00\x01", 2), {{"Content-Type", "audio/mpeg"}}},
+      {"/binary",
+       200,
+       std::string_view("\x00\x01", 2),
+       {{"Content-Type", "application/octet-stream"}}},
+      {"/empty", 200, "", {}},  // no body, no derived type
+      {"/header-removed", 200, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Response r = s.Dispatch("GET", std::string(c.target));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.headers, c.headers);
+  }
 }
 
 TEST(Context, RequestAccess) {
   Small s;
   std::string seen;
-  s.engine.GET("/read", "t", [&](Context& c) {
+  s.Add("/read", [&](Context& c) {
     seen = c.Query("q") + "|" + c.GetQuery("missing").value_or("(none)") + "|" +
            std::string(c.GetHeader("x-token")) + "|" + c.ClientIP() + "|" + std::string(c.Path());
   });
-  s.engine.Dispatch(MakeRequest("GET", "/read?q=a+%41;q=2", {{"X-Token", "t1"}}));
+  s.Dispatch("GET", "/read?q=a+%41;q=2", {{"X-Token", "t1"}});
   EXPECT_EQ(seen, "a A|(none)|t1|127.0.0.1|/read");
 }
 
 TEST(Recovery, ThrowingHandlerGets500AndFaultReport) {
-  Capture console;
-  Engine engine(console.MakeOptions(false));  // debug mode: the report shows the request
-  engine.GET("/panic", "t", [](Context& c) {
+  Small s(/*release=*/false);  // debug mode: the report shows the request
+  s.Add("/panic", [](Context& c) {
     c.Header("X-Before", "1");
     throw std::runtime_error("boom");
   });
-  engine.GET("/late", "t", [](Context& c) {
+  s.Add("/late", [](Context& c) {
     c.String(201, "partial");
     throw 42;  // not a std::exception
   });
-  engine.GET("/bad-status", "t", [](Context& c) { c.String(42, "x"); });
+  s.Add("/bad-status", [](Context& c) { c.String(42, "x"); });
 
-  Response r = engine.Dispatch(
-      MakeRequest("GET", "/panic?q=1", {{"Host", "t"}, {"Authorization", "Bearer secret-token"}}));
+  Response r =
+      s.Dispatch("GET", "/panic?q=1", {{"Host", "t"}, {"Authorization", "Bearer secret-token"}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "");
   ASSERT_TRUE(r.on_sent);
   r.on_sent();  // the request-log line is still written
-  EXPECT_NE(console.Out().find("| 500 |"), std::string::npos) << console.Out();
+  EXPECT_NE(s.console.Out().find("| 500 |"), std::string::npos) << s.console.Out();
 
-  const std::string err = console.Err();
+  const std::string err = s.console.Err();
   static const std::regex kReport(
       "\n\n\x1b\\[31m[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \\[Recovery\\] "
       "[0-9]{4}/[0-9]{2}/[0-9]{2} "
@@ -190,94 +192,116 @@ TEST(Recovery, ThrowingHandlerGets500AndFaultReport) {
   EXPECT_EQ(err.find("secret-token"), std::string::npos);
 
   // An answer written before the exception stands.
-  r = engine.Dispatch(MakeRequest("GET", "/late"));
+  r = s.Dispatch("GET", "/late");
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.body, "partial");
-  EXPECT_NE(console.Err().find("\nunknown exception\n"), std::string::npos);
+  EXPECT_NE(s.console.Err().find("\nunknown exception\n"), std::string::npos);
 
-  r = engine.Dispatch(MakeRequest("GET", "/bad-status"));
+  r = s.Dispatch("GET", "/bad-status");
   EXPECT_EQ(r.status, 500);
-  EXPECT_NE(console.Err().find("invalid status code 42"), std::string::npos);
+  EXPECT_NE(s.console.Err().find("invalid status code 42"), std::string::npos);
 }
 
 TEST(Recovery, ReleaseModeReportLeavesTheRequestOut) {
-  Capture console;
-  Engine engine(console.MakeOptions(true));
-  engine.GET("/panic", "t", [](Context&) -> void { throw std::runtime_error("boom"); });
-  engine.Dispatch(MakeRequest("GET", "/panic", {{"Host", "t"}, {"Authorization", "x"}}));
-  const std::string err = console.Err();
+  Small s;
+  s.Add("/panic", [](Context&) -> void { throw std::runtime_error("boom"); });
+  s.Dispatch("GET", "/panic", {{"Host", "t"}, {"Authorization", "x"}});
+  const std::string err = s.console.Err();
   EXPECT_NE(err.find(" panic recovered:\nboom\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("Authorization"), std::string::npos);
 }
 
 TEST(Notices, DebugModePrintsThemReleaseModeNone) {
-  Capture debug;
-  {
-    Engine e(debug.MakeOptions(false));
-    e.GET("/", "speakd.handler.tts", [](Context&) {});
-    EXPECT_EQ(e.Run("no-port"), "listen tcp no-port: address no-port: missing port in address");
+  constexpr std::string_view kError =
+      "listen tcp no-port: address no-port: missing port in address";
+  for (const bool release : {false, true}) {
+    SCOPED_TRACE(release ? "release" : "debug");
+    Capture console;
+    {
+      Engine e(console.MakeOptions(release));
+      ASSERT_TRUE(e.GET("/", "speakd.handler.tts", [](Context&) {}));
+      const auto ran = e.Run("no-port");
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(ran.error(), kError);
+    }
+    if (release) {
+      EXPECT_EQ(console.Out(), "");
+      EXPECT_EQ(console.Err(), "");
+      continue;
+    }
+    EXPECT_EQ(console.Out(),
+              EngineCreatedNotice() +
+                  "[SPEAKD-debug] GET    /                         --> speakd.handler.tts (3 "
+                  "handlers)\n"
+                  "[SPEAKD-debug] Listening and serving HTTP on no-port\n");
+    EXPECT_EQ(console.Err(), "[SPEAKD-debug] [ERROR] " + std::string(kError) + "\n");
   }
-  EXPECT_EQ(debug.Out(),
-            EngineCreatedNotice() +
-                "[SPEAKD-debug] GET    /                         --> speakd.handler.tts (3 "
-                "handlers)\n"
-                "[SPEAKD-debug] Listening and serving HTTP on no-port\n");
-  EXPECT_EQ(debug.Err(),
-            "[SPEAKD-debug] [ERROR] listen tcp no-port: address no-port: missing port in "
-            "address\n");
+}
 
-  Capture release;
-  {
-    Engine e(release.MakeOptions(true));
-    e.GET("/", "speakd.handler.tts", [](Context&) {});
-    EXPECT_NE(e.Run("no-port"), "");
+TEST(Options, ReleaseModeAndColourFromTheEnvironment) {
+  struct Case {
+    const char* mode;
+    const char* term;
+    bool terminal;
+    bool release, colour;
+  };
+  const Case cases[] = {
+      {nullptr, "xterm-256color", true, false, true}, {nullptr, nullptr, true, false, true},
+      {nullptr, "dumb", true, false, false},  // a terminal that cannot show colours
+      {nullptr, "xterm", false, false, false},        {"release", "xterm", true, true, true},
+      {"debug", "dumb", false, false, false},         {"RELEASE", nullptr, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode ? c.mode : "(unset)") + " " + (c.term ? c.term : "(unset)") +
+                 (c.terminal ? " terminal" : ""));
+    const Options o = Options::FromEnvironment(c.mode, c.term, c.terminal);
+    EXPECT_EQ(o.release, c.release);
+    EXPECT_EQ(o.colour, c.colour);
   }
-  EXPECT_EQ(release.Out(), "");
-  EXPECT_EQ(release.Err(), "");
 }
 
 TEST(Engine, RejectsBadRoutes) {
   Small s;
-  EXPECT_THROW(s.engine.GET("/", "again", [](Context&) {}), std::invalid_argument);
-  EXPECT_THROW(s.engine.GET("x", "relative", [](Context&) {}), std::invalid_argument);
+  const auto again = s.engine.GET("/", "again", [](Context&) {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "a handler is already registered for GET /");
+  const auto relative = s.engine.GET("x", "relative", [](Context&) {});
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error(), "path must begin with '/': x");
+  EXPECT_EQ(s.Dispatch("GET", "/").body, "ok");  // the first binding stands
 }
 
 // Over the wire.
 
 TEST(EngineServer, HeadAndPostOnRootGet404) {
-  Client client(SharedServer().port);
-  ASSERT_TRUE(client.Send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n"));
-  const auto head = client.Read(/*head_request=*/true);
-  ASSERT_TRUE(head);
+  auto client = HttpConnection::Connect(SharedServer().port);
+  ASSERT_TRUE(client) << client.error();
+  const auto head = Exchange(*client, "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  ASSERT_TRUE(head) << head.error();
   EXPECT_EQ(head->status_line, "HTTP/1.1 404 Not Found");
   EXPECT_EQ(head->Header("Content-Type"), "text/plain");
   EXPECT_EQ(head->Header("Content-Length"), "18");
   EXPECT_TRUE(head->Header("Date"));
   // No body was sent: the next answer on the connection starts right away.
-  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi"));
-  const auto post = client.Read();
-  ASSERT_TRUE(post);
+  const auto post = Exchange(*client, "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi");
+  ASSERT_TRUE(post) << post.error();
   EXPECT_EQ(post->status, 404);
   EXPECT_EQ(post->body, "404 page not found");
   EXPECT_EQ(post->Header("Content-Type"), "text/plain");
 }
 
 TEST(EngineServer, DoubleSlashRedirects) {
-  Client client(SharedServer().port);
-  ASSERT_TRUE(client.Send("GET //?q=redirect-marker HTTP/1.1\r\nHost: t\r\n\r\n"));
-  const auto r = client.Read();
-  ASSERT_TRUE(r);
+  const auto r = Ask("GET //?q=redirect-marker HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status_line, "HTTP/1.1 301 Moved Permanently");
   EXPECT_EQ(r->Header("Location"), "/?q=redirect-marker");
   EXPECT_TRUE(r->Header("Date"));
 }
 
 TEST(EngineServer, RequestLogLine) {
-  Client client(SharedServer().port);
-  ASSERT_TRUE(client.Send(
-      "GET /echo?q=log-line-marker HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: 203.0.113.5, "
-      "10.0.0.1\r\n\r\n"));
-  ASSERT_TRUE(client.Read());
+  ASSERT_TRUE(
+      Ask("GET /echo?q=log-line-marker HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: 203.0.113.5, "
+          "10.0.0.1\r\n\r\n"));
   const std::string line = SharedServer().console.WaitForOutLine("q=log-line-marker");
   static const std::regex kLine(
       "\\[SPEAKD\\] [0-9]{4}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}:[0-9]{2} \\| 200 \\| "
@@ -290,10 +314,10 @@ TEST(EngineServer, RequestLogLine) {
 }
 
 TEST(EngineServer, ThrowingHandler) {
-  Client client(SharedServer().port);
-  ASSERT_TRUE(client.Send("GET /panic?q=wire-panic HTTP/1.1\r\nHost: t\r\n\r\n"));
-  const auto r = client.Read();
-  ASSERT_TRUE(r);
+  auto client = HttpConnection::Connect(SharedServer().port);
+  ASSERT_TRUE(client) << client.error();
+  const auto r = Exchange(*client, "GET /panic?q=wire-panic HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->Header("Content-Length"), "0");
   EXPECT_EQ(r->body, "");
@@ -301,9 +325,8 @@ TEST(EngineServer, ThrowingHandler) {
   EXPECT_NE(SharedServer().console.WaitForOutLine("q=wire-panic").find("| 500 |"),
             std::string::npos);
   // The connection goes on.
-  ASSERT_TRUE(client.Send("GET /late-panic HTTP/1.1\r\nHost: t\r\n\r\n"));
-  const auto late = client.Read();
-  ASSERT_TRUE(late);
+  const auto late = Exchange(*client, "GET /late-panic HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(late) << late.error();
   EXPECT_EQ(late->status, 201);
   EXPECT_EQ(late->body, "partial");
 }

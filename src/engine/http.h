@@ -14,10 +14,7 @@ namespace speakd::engine {
 // Header fields in their order; names as sent (requests) or as set (responses).
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// ASCII case-insensitive comparison, as header names are compared.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
-// The value of the first field called name (compared without regard to case), or nullopt.
+// The value of the first field called name (compared without regard to ASCII case), or nullopt.
 std::optional<std::string_view> FindHeader(const Headers& headers, std::string_view name);
 
 // One request as the server read it. The body is not kept: the server reads and drops it.

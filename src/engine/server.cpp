@@ -13,14 +13,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
 #include <chrono>
-#include <cstring>
+#include <cstdio>
 #include <ctime>
 #include <thread>
 
 #include "engine/console.h"
 #include "engine/wire.h"
+#include "util/ascii.h"
+#include "util/system_error.h"
 
 namespace speakd::engine {
 namespace {
@@ -44,11 +45,7 @@ constexpr std::size_t kStackSize = 256 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 // A system error's text as the error lines show it: "address already in use".
-std::string Reason(const error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string Reason(const error_code& ec) { return util::LowerFirst(ec.message()); }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::string HttpDate(std::chrono::system_clock::time_point t) {
@@ -96,46 +93,35 @@ bool IsTemporary(const error_code& ec) {
 struct HostPort {
   std::string host;
   std::string port;
-  std::string error;
 };
 
 // Splits "host:port", "[v6-host]:port" and ":port".
-HostPort SplitHostPort(std::string_view addr) {
-  HostPort hp;
+std::expected<HostPort, std::string> SplitHostPort(std::string_view addr) {
   const std::size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) {
-    hp.error = "address " + std::string(addr) + ": missing port in address";
-    return hp;
+    return std::unexpected("address " + std::string(addr) + ": missing port in address");
   }
   std::string_view host = addr.substr(0, colon);
   if (host.starts_with('[')) {
     if (!host.ends_with(']')) {
-      hp.error = "address " + std::string(addr) + ": missing ']' in address";
-      return hp;
+      return std::unexpected("address " + std::string(addr) + ": missing ']' in address");
     }
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string_view::npos) {
-    hp.error = "address " + std::string(addr) + ": too many colons in address";
-    return hp;
+    return std::unexpected("address " + std::string(addr) + ": too many colons in address");
   }
-  hp.host = host;
-  hp.port = addr.substr(colon + 1);
-  return hp;
+  return HostPort{std::string(host), std::string(addr.substr(colon + 1))};
 }
 
-bool ParsePort(std::string_view s, std::uint16_t& port) {
-  if (s.empty()) {
-    port = 0;
-    return true;
-  }
+// A port in decimal; the empty text is port 0.
+std::expected<std::uint16_t, std::string> ParsePort(std::string_view s) {
   std::uint32_t v = 0;
   for (const char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    if (v > 65535) return false;
+    if (c < '0' || c > '9' || (v = v * 10 + static_cast<std::uint32_t>(c - '0')) > 65535) {
+      return std::unexpected("address " + std::string(s) + ": invalid port");
+    }
   }
-  port = static_cast<std::uint16_t>(v);
-  return true;
+  return static_cast<std::uint16_t>(v);
 }
 
 void SetConnectionOptions(tcp::socket& s) {
@@ -189,19 +175,22 @@ void WriteErrorAndClose(tcp::socket& s, http::status status, std::string_view te
   LingerClose(s);
 }
 
-// Writes one answer; false when the connection failed.
-bool WriteAnswer(tcp::socket& s, const Request& req, Response& res, bool& keep_alive) {
+// Writes one answer on a connection the request would keep open or not (keep_alive). Tells
+// whether it stays open, which a body that only the close can end rules out.
+std::expected<bool, error_code> WriteAnswer(tcp::socket& s, const Request& req, Response& res,
+                                            bool keep_alive) {
   http::response<http::string_body> m;
   m.result(static_cast<unsigned>(res.status));
   m.version(req.version >= 11 ? 11 : 10);
   bool has_date = false;
   for (auto& [name, value] : res.headers) {
     // The framing fields are this function's to set.
-    if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
-        EqualsIgnoreCase(name, "Connection")) {
+    if (util::EqualsIgnoreCase(name, "Content-Length") ||
+        util::EqualsIgnoreCase(name, "Transfer-Encoding") ||
+        util::EqualsIgnoreCase(name, "Connection")) {
       continue;
     }
-    has_date = has_date || EqualsIgnoreCase(name, "Date");
+    has_date = has_date || util::EqualsIgnoreCase(name, "Date");
     m.insert(name, value);
   }
   if (!has_date) m.set(http::field::date, HttpDate(std::chrono::system_clock::now()));
@@ -226,7 +215,8 @@ bool WriteAnswer(tcp::socket& s, const Request& req, Response& res, bool& keep_a
   } else {
     http::write(s, sr, ec);
   }
-  return !ec;
+  if (ec) return std::unexpected(ec);
+  return keep_alive;
 }
 
 bool IsHttpError(const error_code& ec) {
@@ -252,18 +242,16 @@ void Session(tcp::socket& s, const ServeFunc& serve) {
     }
     if (ec) return;  // the connection failed
 
-    wire::Converted in = parser.Take();
-    if (!in.ok) {
-      std::string text = "400 Bad Request";
-      if (!in.reason.empty()) text += ": " + in.reason;
-      return WriteErrorAndClose(s, http::status::bad_request, text);
+    auto request = parser.Take();
+    if (!request) {
+      return WriteErrorAndClose(s, http::status::bad_request,
+                                "400 Bad Request: " + request.error());
     }
-    bool keep_alive = parser.keep_alive();
 
     // Read the body, which the parser drops. A client that waits for "100 Continue" gets it first.
     if (!parser.is_done()) {
-      const auto expect = FindHeader(in.request.headers, "Expect");
-      if (in.request.version >= 11 && expect && EqualsIgnoreCase(*expect, "100-continue")) {
+      const auto expect = FindHeader(request->headers, "Expect");
+      if (request->version >= 11 && expect && util::EqualsIgnoreCase(*expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         asio::write(s, asio::buffer(kContinue.data(), kContinue.size()), ec);
         if (ec) return;
@@ -278,11 +266,11 @@ void Session(tcp::socket& s, const ServeFunc& serve) {
     if (buffer.capacity() > 65536) buffer.shrink_to_fit();  // after a large header
 
     // Handle it and write the answer.
-    Response res = serve(in.request);
-    const bool written = WriteAnswer(s, in.request, res, keep_alive);
+    Response res = serve(*request);
+    const auto stays_open = WriteAnswer(s, *request, res, parser.keep_alive());
     if (res.on_sent) res.on_sent();
-    if (!written) return;
-    if (!keep_alive) {
+    if (!stays_open) return;
+    if (!*stays_open) {
       s.shutdown(tcp::socket::shutdown_send, ec);
       s.close(ec);
       return;
@@ -328,7 +316,7 @@ struct Server::Impl {
     if (rc == 0) {
       c.release();  // the thread owns it now
     } else {
-      err("http: cannot start a thread for a connection: " + std::string(std::strerror(rc)) + "\n");
+      err("http: cannot start a thread for a connection: " + util::SystemReason(rc) + "\n");
     }
   }
 };
@@ -340,49 +328,52 @@ Server::Server(ServeFunc serve, ErrorWriter err) : impl_(std::make_unique<Impl>(
 
 Server::~Server() = default;
 
-std::string Server::Listen(std::string_view addr) {
+std::expected<void, std::string> Server::Listen(std::string_view addr) {
   const std::string prefix = "listen tcp " + std::string(addr) + ": ";
-  const HostPort hp = SplitHostPort(addr);
-  if (!hp.error.empty()) return prefix + hp.error;
-  std::uint16_t port = 0;
-  if (!ParsePort(hp.port, port)) return prefix + "address " + hp.port + ": invalid port";
+  const auto failed = [&](std::string_view reason) {
+    return std::unexpected(prefix + std::string(reason));
+  };
+  const auto hp = SplitHostPort(addr);
+  if (!hp) return failed(hp.error());
+  const auto port = ParsePort(hp->port);
+  if (!port) return failed(port.error());
 
   tcp::endpoint endpoint;
   error_code ec;
-  if (hp.host.empty()) {
-    endpoint = tcp::endpoint(tcp::v6(), port);  // with v6_only off: IPv4 as well
+  if (hp->host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), *port);  // with v6_only off: IPv4 as well
   } else {
     tcp::resolver resolver(impl_->io);
     const auto results =
-        resolver.resolve(hp.host, std::to_string(port), tcp::resolver::numeric_service, ec);
+        resolver.resolve(hp->host, std::to_string(*port), tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) {
-      return prefix + "lookup " + hp.host + ": " + (ec ? Reason(ec) : "no such host");
+      return failed("lookup " + hp->host + ": " + (ec ? Reason(ec) : "no such host"));
     }
     endpoint = results.begin()->endpoint();
   }
 
   auto& a = impl_->acceptor;
   a.open(endpoint.protocol(), ec);
-  if (ec && hp.host.empty()) {
+  if (ec && hp->host.empty()) {
     // No IPv6 on this machine: all IPv4 interfaces, then.
-    endpoint = tcp::endpoint(tcp::v4(), port);
+    endpoint = tcp::endpoint(tcp::v4(), *port);
     ec = {};
     a.open(endpoint.protocol(), ec);
   }
-  if (ec) return prefix + "socket: " + Reason(ec);
-  if (hp.host.empty() && endpoint.protocol() == tcp::v6()) {
+  if (ec) return failed("socket: " + Reason(ec));
+  if (hp->host.empty() && endpoint.protocol() == tcp::v6()) {
     a.set_option(asio::ip::v6_only(false), ec);
   }
   a.set_option(asio::socket_base::reuse_address(true), ec);
   a.bind(endpoint, ec);
   if (ec) {
     a.close();
-    return prefix + "bind: " + Reason(ec);
+    return failed("bind: " + Reason(ec));
   }
   a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     a.close();
-    return prefix + "listen: " + Reason(ec);
+    return failed("listen: " + Reason(ec));
   }
   const auto local = a.local_endpoint(ec);
   impl_->port = local.port();
@@ -394,16 +385,17 @@ std::string Server::Listen(std::string_view addr) {
 
 std::uint16_t Server::Port() const { return impl_->port; }
 
-std::string Server::Serve() {
+std::expected<void, std::string> Server::Serve() {
   auto& a = impl_->acceptor;
-  if (!a.is_open()) return "http: Serve called before Listen";
+  if (!a.is_open()) return std::unexpected("http: Serve called before Listen");
   std::chrono::milliseconds delay{0};
   for (;;) {
     tcp::socket socket(impl_->io);
     error_code ec;
     a.accept(socket, ec);
     if (ec) {
-      if (!IsTemporary(ec)) return "accept tcp " + impl_->local + ": " + Reason(ec);
+      if (!IsTemporary(ec))
+        return std::unexpected("accept tcp " + impl_->local + ": " + Reason(ec));
       delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                  : std::min(delay * 2, std::chrono::milliseconds(1000));
       impl_->err("http: accept error: " + Reason(ec) + "; retrying in " + FormatElapsed(delay) +

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,15 +42,16 @@ class Server {
 
   // Binds and listens on addr, "host:port": an empty host means all interfaces (one dual-stack
   // socket for IPv4 and IPv6), a host name is resolved and its first address used, port 0 picks a
-  // free port. Returns "" on success, else the error's text ("listen tcp <addr>: <reason>").
-  std::string Listen(std::string_view addr);
+  // free port. The error reads "listen tcp <addr>: <reason>".
+  [[nodiscard]] std::expected<void, std::string> Listen(std::string_view addr);
   // The port listened on, 0 before Listen succeeded.
   std::uint16_t Port() const;
 
-  // Accepts connections until a permanent accept failure, whose text it returns. Temporary
-  // failures are written to standard error and retried after 5 ms, doubling up to 1 s. Connection
-  // threads are detached and use this server: it must outlive them (live until the process ends).
-  std::string Serve();
+  // Accepts connections until a permanent accept failure, and returns only then, with its error
+  // ("accept tcp <local address>: <reason>"). Temporary failures are written to standard error and
+  // retried after 5 ms, doubling up to 1 s. Connection threads are detached and use this server:
+  // it must outlive them (live until the process ends).
+  [[nodiscard]] std::expected<void, std::string> Serve();
 
  private:
   struct Impl;

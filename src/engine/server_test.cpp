@@ -1,4 +1,4 @@
-// The server's connection handling, through raw sockets on 127.0.0.1.
+// The server's connection handling, through the tests' loopback client on 127.0.0.1.
 #include "engine/server.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +11,14 @@
 namespace speakd::engine {
 namespace {
 
-using testing::Client;
+using testing::Ask;
+using testing::Exchange;
+using testing::HttpConnection;
 using testing::SharedServer;
 
 std::uint16_t Port() { return SharedServer().port; }
+
+std::expected<HttpConnection, std::string> Connect() { return HttpConnection::Connect(Port()); }
 
 std::string Get(std::string_view target, std::string_view version = "HTTP/1.1",
                 std::string_view extra_headers = "") {
@@ -45,50 +49,62 @@ TEST(Server, PersistenceRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.version) + " Connection: " + std::string(c.connection));
-    Client client(Port());
-    ASSERT_TRUE(client.connected());
+    auto client = Connect();
+    ASSERT_TRUE(client) << client.error();
     const std::string extra =
         c.connection.empty() ? "" : "Connection: " + std::string(c.connection) + "\r\n";
-    ASSERT_TRUE(client.Send(Get("/", c.version, extra)));
-    const auto r = client.Read();
-    ASSERT_TRUE(r);
+    const auto r = Exchange(*client, Get("/", c.version, extra));
+    ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status_line, std::string(c.version) + " 200 OK");
     EXPECT_EQ(r->body, "ok");
     EXPECT_EQ(r->Header("Connection"), c.answer_connection);
     if (c.persists) {
-      ASSERT_TRUE(client.Send(Get("/", c.version, extra)));
-      const auto again = client.Read();
-      ASSERT_TRUE(again);
+      const auto again = Exchange(*client, Get("/", c.version, extra));
+      ASSERT_TRUE(again) << again.error();
       EXPECT_EQ(again->body, "ok");
     } else {
-      EXPECT_TRUE(client.ClosedByPeer());
+      EXPECT_TRUE(client->ClosedByPeer());
     }
   }
 }
 
-TEST(Server, PipelinedRequestsAnsweredInOrder) {
-  Client client(Port());
-  ASSERT_TRUE(client.Send(Get("/echo?q=one") + Get("/echo?q=two") + Get("/echo?q=three")));
-  for (const std::string_view body : {"one", "two", "three"}) {
-    const auto r = client.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, body);
+// Several requests on one connection, sent at once or one by one, answered in order.
+TEST(Server, RequestsOnOneConnectionAnsweredInOrder) {
+  struct Case {
+    std::string_view name;
+    std::string requests;  // sent at once
+    std::vector<std::string_view> bodies;
+  };
+  const Case cases[] = {
+      {"pipelined",
+       Get("/echo?q=one") + Get("/echo?q=two") + Get("/echo?q=three"),
+       {"one", "two", "three"}},
+      // Bodies, with a length or chunked, are read and dropped.
+      {"with bodies",
+       "GET /echo?q=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+       "GET /echo?q=2 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n" +
+           Get("/echo?q=3"),
+       {"1", "2", "3"}},
+      {"large body",
+       "GET /echo?q=4 HTTP/1.1\r\nHost: t\r\nContent-Length: 3000000\r\n\r\n" +
+           std::string(3000000, 'z') + Get("/echo?q=5"),
+       {"4", "5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Connect();
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(client->Send(c.requests));
+    for (const std::string_view body : c.bodies) {
+      const auto r = client->Receive();
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->body, body);
+    }
   }
 }
 
-TEST(Server, SuccessAnswerHeaders) {
-  Client client(Port());
-  ASSERT_TRUE(client.Send(Get("/")));
-  const auto r = client.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
-  EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(r->Header("Content-Length"), "2");
-  EXPECT_TRUE(IsHttpDate(r->Header("Date"))) << r->Header("Date").value_or("(none)");
-  EXPECT_EQ(r->body, "ok");
-}
-
-TEST(Server, ChunksBodiesLongerThan2048Bytes) {
+TEST(Server, BodyFramingAndHeaders) {
   struct Case {
     std::size_t size;
     std::string_view version;
@@ -96,27 +112,29 @@ TEST(Server, ChunksBodiesLongerThan2048Bytes) {
     bool length;
   };
   const Case cases[] = {
-      {0, "HTTP/1.1", false, true},
-      {2048, "HTTP/1.1", false, true},
-      {2049, "HTTP/1.1", true, false},
-      {100000, "HTTP/1.1", true, false},
-      {2048, "HTTP/1.0", false, true},
+      {0, "HTTP/1.1", false, true},      {2, "HTTP/1.1", false, true},
+      {2048, "HTTP/1.1", false, true},   {2049, "HTTP/1.1", true, false},
+      {100000, "HTTP/1.1", true, false}, {2048, "HTTP/1.0", false, true},
       {2049, "HTTP/1.0", false, false},  // no chunking in 1.0: the close ends the body
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " " + std::string(c.version));
-    Client client(Port());
-    ASSERT_TRUE(client.Send(Get("/size?n=" + std::to_string(c.size), c.version)));
-    const auto r = client.Read();
-    ASSERT_TRUE(r);
+    const auto r = Ask(Get("/size?n=" + std::to_string(c.size), c.version));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status_line, std::string(c.version) + " 200 OK");
     EXPECT_EQ(r->chunked, c.chunked);
     EXPECT_EQ(r->Header("Content-Length").has_value(), c.length);
     if (c.length) {
       EXPECT_EQ(r->Header("Content-Length"), std::to_string(c.size));
     }
     EXPECT_EQ(r->body, std::string(c.size, 'x'));
-    EXPECT_TRUE(IsHttpDate(r->Header("Date")));
+    EXPECT_TRUE(IsHttpDate(r->Header("Date"))) << r->Header("Date").value_or("(none)");
   }
+  // The success answer of the service's route: its type derived from the body.
+  const auto r = Ask(Get("/"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->Header("Content-Length"), "2");
 }
 
 TEST(Server, MalformedRequestsGet400AndClose) {
@@ -140,10 +158,10 @@ TEST(Server, MalformedRequestsGet400AndClose) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    Client client(Port());
-    ASSERT_TRUE(client.Send(c.request));
-    const auto r = client.Read();
-    ASSERT_TRUE(r);
+    auto client = Connect();
+    ASSERT_TRUE(client) << client.error();
+    const auto r = Exchange(*client, c.request);
+    ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(r->Header("Connection"), "close");
     EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
@@ -153,19 +171,15 @@ TEST(Server, MalformedRequestsGet400AndClose) {
     } else {
       EXPECT_EQ(r->body, c.body);
     }
-    EXPECT_TRUE(client.ClosedByPeer());
+    EXPECT_TRUE(client->ClosedByPeer());
   }
   // HTTP/1.0 needs no Host.
-  Client client(Port());
-  ASSERT_TRUE(client.Send("GET / HTTP/1.0\r\n\r\n"));
-  const auto r = client.Read();
-  ASSERT_TRUE(r);
+  const auto r = Ask("GET / HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
 
   // None of them reached routing, so none was logged.
-  Client after(Port());
-  ASSERT_TRUE(after.Send(Get("/echo?q=after-malformed")));
-  ASSERT_TRUE(after.Read());
+  ASSERT_TRUE(Ask(Get("/echo?q=after-malformed")));
   ASSERT_FALSE(SharedServer().console.WaitForOutLine("q=after-malformed").empty());
   EXPECT_EQ(SharedServer().console.Out().find(marker), std::string::npos);
 }
@@ -178,79 +192,60 @@ TEST(Server, HeaderBlockLimit) {
     return start + std::string(total - start.size() - end.size(), 'a') + end;
   };
   {
-    Client client(Port());
-    ASSERT_TRUE(client.Send(request_of_size(kMaxHeaderBytes - 16)));
-    const auto r = client.Read();
-    ASSERT_TRUE(r);
+    const auto r = Ask(request_of_size(kMaxHeaderBytes - 16));
+    ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 200);
   }
   {
-    Client client(Port());
-    client.Send(request_of_size(kMaxHeaderBytes + 4096));  // may be cut short by the close
-    const auto r = client.Read();
-    ASSERT_TRUE(r);
+    auto client = Connect();
+    ASSERT_TRUE(client) << client.error();
+    // The send may be cut short by the close.
+    static_cast<void>(client->Send(request_of_size(kMaxHeaderBytes + 4096)));
+    const auto r = client->Receive();
+    ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status_line, "HTTP/1.1 431 Request Header Fields Too Large");
     EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
     EXPECT_TRUE(IsHttpDate(r->Header("Date")));
-    EXPECT_TRUE(client.ClosedByPeer());
+    EXPECT_TRUE(client->ClosedByPeer());
   }
   {
     // Headers that never end: answered as soon as the limit is passed.
-    Client client(Port());
+    auto client = Connect();
+    ASSERT_TRUE(client) << client.error();
     const std::string line = "X-Endless: " + std::string(1000, 'b') + "\r\n";
-    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: test\r\n"));
+    ASSERT_TRUE(client->Send("GET / HTTP/1.1\r\nHost: test\r\n"));
     for (std::size_t sent = 0; sent <= kMaxHeaderBytes + line.size(); sent += line.size()) {
-      if (!client.Send(line)) break;
+      if (!client->Send(line)) break;
     }
-    const auto r = client.Read();
-    ASSERT_TRUE(r);
+    const auto r = client->Receive();
+    ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 431);
   }
 }
 
-TEST(Server, RequestBodiesAreReadAndDropped) {
-  Client client(Port());
-  // A body with a length, a chunked body, then a plain request: all answered on one connection.
-  ASSERT_TRUE(client.Send("GET /echo?q=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"));
-  ASSERT_TRUE(
-      client.Send("GET /echo?q=2 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                  "3\r\nabc\r\n0\r\n\r\n"));
-  ASSERT_TRUE(client.Send(Get("/echo?q=3")));
-  for (const std::string_view body : {"1", "2", "3"}) {
-    const auto r = client.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, body);
-  }
-  // A large body too.
-  ASSERT_TRUE(client.Send("GET /echo?q=4 HTTP/1.1\r\nHost: t\r\nContent-Length: 3000000\r\n\r\n" +
-                          std::string(3000000, 'z')));
-  const auto r = client.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "4");
-}
-
 TEST(Server, ExpectContinueGetsContinueFirst) {
-  Client client(Port());
-  ASSERT_TRUE(client.Send(
-      "GET /echo?q=c HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
-  const auto cont = client.Read();
-  ASSERT_TRUE(cont);
+  auto client = Connect();
+  ASSERT_TRUE(client) << client.error();
+  const auto cont = Exchange(
+      *client,
+      "GET /echo?q=c HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_TRUE(cont) << cont.error();
   EXPECT_EQ(cont->status_line, "HTTP/1.1 100 Continue");
-  ASSERT_TRUE(client.Send("body"));
-  const auto r = client.Read();
-  ASSERT_TRUE(r);
+  const auto r = Exchange(*client, "body");
+  ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->body, "c");
 }
 
 TEST(Server, BadInputNeverDisturbsOtherConnections) {
-  Client steady(Port());
-  ASSERT_TRUE(steady.connected());
+  auto steady = Connect();
+  ASSERT_TRUE(steady) << steady.error();
   std::mt19937 random(20240307);  // fixed seed: the same junk every run
   const std::string valid = Get("/echo?q=%E4%BD%A0", "HTTP/1.1", "X-Note: caf\xc3\xa9 \xff\r\n");
   for (int round = 0; round < 60; ++round) {
     {
       // Random bytes, a truncated request, or a valid request with junk appended.
-      Client junk(Port());
+      auto junk = Connect();
+      ASSERT_TRUE(junk) << junk.error();
       std::string bytes;
       switch (round % 3) {
         case 0:
@@ -265,43 +260,51 @@ TEST(Server, BadInputNeverDisturbsOtherConnections) {
           for (int i = 0; i < 64; ++i) bytes += static_cast<char>(random());
           break;
       }
-      junk.Send(bytes);
-      junk.ShutdownWrite();
-      // Whatever the answer, the server ends the connection (or answers and waits for more).
-      while (junk.Read()) {
-      }
+      static_cast<void>(junk->Send(bytes));
+      junk->ShutdownWrite();
+      // Whatever the answer, the server ends the connection once the input has ended.
+      EXPECT_TRUE(junk->ReadToClose()) << "round " << round;
     }
-    ASSERT_TRUE(steady.Send(Get("/echo?q=" + std::to_string(round))));
-    const auto r = steady.Read();
-    ASSERT_TRUE(r) << "round " << round;
+    const auto r = Exchange(*steady, Get("/echo?q=" + std::to_string(round)));
+    ASSERT_TRUE(r) << "round " << round << ": " << r.error();
     EXPECT_EQ(r->body, std::to_string(round));
   }
 }
 
 TEST(Server, InvalidUtf8IsServedAndLoggedEscaped) {
-  Client client(Port());
-  ASSERT_TRUE(client.Send(Get("/\xff\xfe-utf8?q=\xc3\x28", "HTTP/1.1",
-                              "X-Forwarded-For: \xff\xfe\r\nUser-Agent: \xed\xa0\x80\r\n")));
-  const auto r = client.Read();
-  ASSERT_TRUE(r);
+  auto client = Connect();
+  ASSERT_TRUE(client) << client.error();
+  const auto r =
+      Exchange(*client, Get("/\xff\xfe-utf8?q=\xc3\x28", "HTTP/1.1",
+                            "X-Forwarded-For: \xff\xfe\r\nUser-Agent: \xed\xa0\x80\r\n"));
+  ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 404);
   const std::string line = SharedServer().console.WaitForOutLine("-utf8?");
   EXPECT_NE(line.find("\"/\\xff\\xfe-utf8?q=\\xc3(\"\n"), std::string::npos) << line;
-  ASSERT_TRUE(client.Send(Get("/echo?q=%ff")));
-  const auto echo = client.Read();
-  ASSERT_TRUE(echo);
+  const auto echo = Exchange(*client, Get("/echo?q=%ff"));
+  ASSERT_TRUE(echo) << echo.error();
   EXPECT_EQ(echo->body, "\xff");
 }
 
 TEST(Server, ListenErrors) {
   Server server([](const Request&) { return Response{}; }, [](std::string_view) {});
-  EXPECT_EQ(server.Listen("8080"), "listen tcp 8080: address 8080: missing port in address");
-  EXPECT_EQ(server.Listen("::1:80"),
-            "listen tcp ::1:80: address ::1:80: too many colons in address");
-  EXPECT_EQ(server.Listen(":99999"), "listen tcp :99999: address 99999: invalid port");
   const std::string in_use = "127.0.0.1:" + std::to_string(Port());
-  EXPECT_EQ(server.Listen(in_use), "listen tcp " + in_use + ": bind: address already in use");
-  EXPECT_EQ(server.Serve(), "http: Serve called before Listen");
+  const std::pair<std::string, std::string> cases[] = {
+      {"8080", "listen tcp 8080: address 8080: missing port in address"},
+      {"::1:80", "listen tcp ::1:80: address ::1:80: too many colons in address"},
+      {"[::1:80", "listen tcp [::1:80: address [::1:80: missing ']' in address"},
+      {":99999", "listen tcp :99999: address 99999: invalid port"},
+      {":8x", "listen tcp :8x: address 8x: invalid port"},
+      {in_use, "listen tcp " + in_use + ": bind: address already in use"},
+  };
+  for (const auto& [addr, error] : cases) {
+    const auto listening = server.Listen(addr);
+    ASSERT_FALSE(listening) << addr;
+    EXPECT_EQ(listening.error(), error);
+  }
+  const auto served = server.Serve();
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error(), "http: Serve called before Listen");
 }
 
 TEST(Server, EmptyHostListensOnIpv4AndIpv6) {
@@ -315,20 +318,19 @@ TEST(Server, EmptyHostListensOnIpv4AndIpv6) {
         [](std::string_view) {});
     return s;
   }();
-  ASSERT_EQ(server->Listen(":0"), "");
-  std::thread([] { server->Serve(); }).detach();
-  Client v4(server->Port());
-  ASSERT_TRUE(v4.connected());
-  ASSERT_TRUE(v4.Send(Get("/")));
-  const auto r4 = v4.Read();
-  ASSERT_TRUE(r4);
+  const auto listening = server->Listen(":0");
+  ASSERT_TRUE(listening) << listening.error();
+  std::thread([] { static_cast<void>(server->Serve()); }).detach();
+  auto v4 = HttpConnection::Connect(server->Port());
+  ASSERT_TRUE(v4) << v4.error();
+  const auto r4 = Exchange(*v4, Get("/"));
+  ASSERT_TRUE(r4) << r4.error();
   EXPECT_EQ(r4->body, "127.0.0.1");  // not "::ffff:127.0.0.1"
 
-  Client v6(server->Port(), true);
-  if (!v6.connected()) GTEST_SKIP() << "no IPv6 loopback here";
-  ASSERT_TRUE(v6.Send(Get("/")));
-  const auto r6 = v6.Read();
-  ASSERT_TRUE(r6);
+  auto v6 = HttpConnection::Connect(server->Port(), HttpConnection::Family::kV6);
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here: " << v6.error();
+  const auto r6 = Exchange(*v6, Get("/"));
+  ASSERT_TRUE(r6) << r6.error();
   EXPECT_EQ(r6->body, "::1");
 }
 

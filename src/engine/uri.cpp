@@ -1,36 +1,9 @@
 #include "engine/uri.h"
 
+#include "util/percent.h"
+
 namespace speakd::engine {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes, and '+' as a space when plus_is_space. False on a malformed escape.
-bool Unescape(std::string_view in, bool plus_is_space, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      const int hi = HexValue(in[i + 1]);
-      const int lo = HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return true;
-}
 
 bool IsSchemeChar(char c, bool first) {
   const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -66,8 +39,10 @@ std::optional<Target> ParseTarget(std::string_view target) {
     if (!path) return std::nullopt;
     raw_path = *path;
   }
+  auto path = util::PercentDecode(raw_path, util::Plus::kItself);
+  if (!path) return std::nullopt;
   Target t;
-  if (!Unescape(raw_path, false, t.path)) return std::nullopt;
+  t.path = std::move(*path);
   t.raw_path = raw_path;
   t.raw_query = raw_query;
   return t;
@@ -75,8 +50,6 @@ std::optional<Target> ParseTarget(std::string_view target) {
 
 QueryPairs ParseQuery(std::string_view query) {
   QueryPairs pairs;
-  std::string key;
-  std::string value;
   while (!query.empty()) {
     const std::size_t end = query.find_first_of("&;");
     const std::string_view pair = query.substr(0, end);
@@ -86,8 +59,9 @@ QueryPairs ParseQuery(std::string_view query) {
     const std::string_view raw_key = pair.substr(0, eq);
     const std::string_view raw_value =
         eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    if (!Unescape(raw_key, true, key) || !Unescape(raw_value, true, value)) continue;
-    pairs.emplace_back(key, value);
+    auto key = util::PercentDecode(raw_key, util::Plus::kSpace);
+    auto value = util::PercentDecode(raw_value, util::Plus::kSpace);
+    if (key && value) pairs.emplace_back(std::move(*key), std::move(*value));
   }
   return pairs;
 }

@@ -1,6 +1,5 @@
 // The request target and its query string, taken apart as routing and handlers see them. Pure
-// functions without I/O; kept free of Boost and of std::expected so they build everywhere the
-// fuzz targets do.
+// functions without I/O or Boost, so the fuzz targets take them alone.
 #pragma once
 
 #include <optional>

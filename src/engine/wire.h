@@ -7,6 +7,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <utility>
 
@@ -18,13 +19,6 @@ namespace speakd::engine::wire {
 
 namespace http = boost::beast::http;
 
-// A request's header as the engine's Request, or the reason it is malformed.
-struct Converted {
-  bool ok = false;
-  Request request;
-  std::string reason;  // when !ok; may be empty
-};
-
 class RequestParser : public http::basic_parser<true> {
  public:
   explicit RequestParser(std::string peer) {
@@ -33,32 +27,18 @@ class RequestParser : public http::basic_parser<true> {
     request_.peer = std::move(peer);
   }
 
-  // Once the header is done: the request, checked. Call once.
-  Converted Take() {
-    Converted c;
-    Request& r = c.request = std::move(request_);
-    if (r.version < 10 || r.version > 19) {
-      c.reason = "unsupported protocol version";
-      return c;
-    }
-    if (hosts_ == 0 && r.version >= 11) {
-      c.reason = "missing required Host header";
-      return c;
-    }
-    if (hosts_ > 1) {
-      c.reason = "too many Host headers";
-      return c;
-    }
+  // Once the header is done: the request, checked, or the reason it is malformed. Call once.
+  [[nodiscard]] std::expected<Request, std::string> Take() {
+    Request r = std::move(request_);
+    if (r.version < 10 || r.version > 19) return std::unexpected("unsupported protocol version");
+    if (hosts_ == 0 && r.version >= 11) return std::unexpected("missing required Host header");
+    if (hosts_ > 1) return std::unexpected("too many Host headers");
     auto target = ParseTarget(r.target);
-    if (!target) {
-      c.reason = "malformed request target";
-      return c;
-    }
+    if (!target) return std::unexpected("malformed request target");
     r.path = std::move(target->path);
     r.raw_path = std::move(target->raw_path);
     r.raw_query = std::move(target->raw_query);
-    c.ok = true;
-    return c;
+    return r;
   }
 
  private:

@@ -3,23 +3,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
+#include "util/fd.h"
 #include "util/quote.h"
 
 namespace speakd::flags {
 namespace {
 
-void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// Standard error is where a failure would be reported: a failed write there goes unreported.
+void WriteStderr(std::string_view text) { static_cast<void>(util::WriteAll(STDERR_FILENO, text)); }
 
 std::string_view Program(int argc, const char* const* argv) {
   return argc > 0 && argv[0] != nullptr ? argv[0] : "";
@@ -27,13 +22,12 @@ std::string_view Program(int argc, const char* const* argv) {
 
 }  // namespace
 
-Result Parse(std::span<const Option> options, std::string_view program,
-             std::span<const std::string> args) {
-  Result result;
-  for (const Option& o : options) result.values.insert_or_assign(o.name, o.default_value);
+std::expected<Values, Outcome> Parse(std::span<const Option> options, std::string_view program,
+                                     std::span<const std::string> args) {
+  Values values;
+  for (const Option& o : options) values.insert_or_assign(o.name, o.default_value);
   const auto stop = [&](std::string text) {
-    result.outcome = Outcome{std::move(text) + Usage(program, options), 2};
-    return result;
+    return std::unexpected(Outcome{std::move(text) + Usage(program, options), 2});
   };
 
   for (std::size_t i = 0; i < args.size();) {
@@ -54,8 +48,8 @@ Result Parse(std::span<const Option> options, std::string_view program,
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    const auto it = result.values.find(name);
-    if (it == result.values.end()) {
+    const auto it = values.find(name);
+    if (it == values.end()) {
       // Help is asked for by name only when no option of that name exists, whatever value follows.
       if (name == "h" || name == "help") return stop("");
       return stop("flag provided but not defined: -" + std::string(name) + "\n");
@@ -66,7 +60,7 @@ Result Parse(std::span<const Option> options, std::string_view program,
     }
     it->second = *value;
   }
-  return result;
+  return values;
 }
 
 std::string Usage(std::string_view program, std::span<const Option> options) {
@@ -93,16 +87,15 @@ void PrintUsage(std::span<const Option> options, int argc, const char* const* ar
   WriteStderr(Usage(Program(argc, argv), options));
 }
 
-std::map<std::string, std::string, std::less<>> ParseOrExit(std::span<const Option> options,
-                                                            int argc, const char* const* argv) {
+Values ParseOrExit(std::span<const Option> options, int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  Result result = Parse(options, Program(argc, argv), args);
-  if (result.outcome) {
-    WriteStderr(result.outcome->text);
-    std::exit(result.outcome->exit_status);
+  auto values = Parse(options, Program(argc, argv), args);
+  if (!values) {
+    WriteStderr(values.error().text);
+    std::exit(values.error().exit_status);
   }
-  return std::move(result.values);
+  return std::move(*values);
 }
 
 }  // namespace speakd::flags

@@ -10,9 +10,9 @@
 // Either way the process is to exit with status 2.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <map>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,17 +31,14 @@ struct Outcome {
   int exit_status = 2;  // always 2: a parse error or a request for help
 };
 
-struct Result {
-  // Every registered option by name: the last value given, else its default.
-  std::map<std::string, std::string, std::less<>> values;
-  // Set when parsing ended in an error or a request for help; values are then meaningless.
-  std::optional<Outcome> outcome;
-};
+// Every registered option by name: the last value given, else its default.
+using Values = std::map<std::string, std::string, std::less<>>;
 
 // Parses args, the arguments after the program path. program is the path as invoked (argv[0]),
-// used in the usage text.
-Result Parse(std::span<const Option> options, std::string_view program,
-             std::span<const std::string> args);
+// used in the usage text. The error is the outcome of a parse error or a request for help.
+[[nodiscard]] std::expected<Values, Outcome> Parse(std::span<const Option> options,
+                                                   std::string_view program,
+                                                   std::span<const std::string> args);
 
 // The usage text: "Usage of <program>:" and, for each option in order of name, "  -name string"
 // and "    \t<usage> (default \"<default>\")", each line ending in a newline.
@@ -52,7 +49,6 @@ void PrintUsage(std::span<const Option> options, int argc, const char* const* ar
 
 // Parses argv. On an error or a request for help writes the outcome's text to standard error and
 // exits with its status; otherwise returns the values.
-std::map<std::string, std::string, std::less<>> ParseOrExit(std::span<const Option> options,
-                                                            int argc, const char* const* argv);
+Values ParseOrExit(std::span<const Option> options, int argc, const char* const* argv);
 
 }  // namespace speakd::flags

@@ -61,14 +61,15 @@ TEST(FlagsTest, ArgumentListsAndTheirOutcome) {
   for (const Case& c : cases) {
     std::string args;
     for (const auto& a : c.args) args += " [" + a + "]";
-    const Result r = Parse(kOptions, "./speakd", c.args);
+    SCOPED_TRACE(args);
+    const auto values = Parse(kOptions, "./speakd", c.args);
     if (c.stderr.empty()) {
-      EXPECT_FALSE(r.outcome) << args;
-      EXPECT_EQ(r.values.at("addr"), c.addr) << args;
+      ASSERT_TRUE(values) << values.error().text;
+      EXPECT_EQ(values->at("addr"), c.addr);
     } else {
-      ASSERT_TRUE(r.outcome) << args;
-      EXPECT_EQ(r.outcome->text, c.stderr) << args;
-      EXPECT_EQ(r.outcome->exit_status, 2) << args;
+      ASSERT_FALSE(values);
+      EXPECT_EQ(values.error().text, c.stderr);
+      EXPECT_EQ(values.error().exit_status, 2);
     }
   }
 }
@@ -86,11 +87,9 @@ TEST(FlagsTest, UsageListsEveryOptionByName) {
             "    \ta registered h is an option (default \"x\")\n"
             "  -zone string\n"
             "    \ttime zone\n");
-  const Result r = Parse(options, "p", std::vector<std::string>{"-h", "1", "--zone=UTC"});
-  ASSERT_FALSE(r.outcome);
-  EXPECT_EQ(r.values.at("h"), "1");
-  EXPECT_EQ(r.values.at("zone"), "UTC");
-  EXPECT_EQ(r.values.at("addr"), "say \"hi\"");
+  const auto values = Parse(options, "p", std::vector<std::string>{"-h", "1", "--zone=UTC"});
+  ASSERT_TRUE(values) << values.error().text;
+  EXPECT_EQ(*values, (Values{{"addr", "say \"hi\""}, {"h", "1"}, {"zone", "UTC"}}));
 }
 
 TEST(FlagsDeathTest, ParseOrExitWritesTheOutcomeAndExits) {

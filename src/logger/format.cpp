@@ -1,6 +1,7 @@
 #include "logger/format.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include "util/quote.h"
 #include "util/utf8.h"
@@ -10,64 +11,26 @@ namespace {
 
 constexpr std::size_t kMessageWidth = 44;
 
-int Color(Level level) {
-  switch (level) {
-    case Level::kPanic:
-    case Level::kFatal:
-    case Level::kError:
-      return 31;
-    case Level::kWarning:
-      return 33;
-    case Level::kInfo:
-      return 36;
-    case Level::kDebug:
-    case Level::kTrace:
-      break;
-  }
-  return 37;
-}
+// What each level shows, in the order of Level: its name, its terminal label and colour.
+struct LevelLook {
+  std::string_view name;
+  std::string_view label;
+  int colour;
+};
+constexpr LevelLook kLooks[] = {
+    {"panic", "PANI", 31}, {"fatal", "FATA", 31}, {"error", "ERRO", 31}, {"warning", "WARN", 33},
+    {"info", "INFO", 36},  {"debug", "DEBU", 37}, {"trace", "TRAC", 37},
+};
+static_assert(std::size(kLooks) == static_cast<std::size_t>(Level::kTrace) + 1);
 
-std::string_view Label(Level level) {
-  switch (level) {
-    case Level::kPanic:
-      return "PANI";
-    case Level::kFatal:
-      return "FATA";
-    case Level::kError:
-      return "ERRO";
-    case Level::kWarning:
-      return "WARN";
-    case Level::kInfo:
-      return "INFO";
-    case Level::kDebug:
-      return "DEBU";
-    case Level::kTrace:
-      break;
-  }
-  return "TRAC";
+const LevelLook& Look(Level level) {
+  const auto at = static_cast<std::size_t>(level);
+  return kLooks[at < std::size(kLooks) ? at : std::size(kLooks) - 1];
 }
 
 }  // namespace
 
-std::string_view LevelName(Level level) {
-  switch (level) {
-    case Level::kPanic:
-      return "panic";
-    case Level::kFatal:
-      return "fatal";
-    case Level::kError:
-      return "error";
-    case Level::kWarning:
-      return "warning";
-    case Level::kInfo:
-      return "info";
-    case Level::kDebug:
-      return "debug";
-    case Level::kTrace:
-      break;
-  }
-  return "trace";
-}
+std::string_view LevelName(Level level) { return Look(level).name; }
 
 std::string FormatTime(std::chrono::system_clock::time_point t, std::chrono::seconds utc_offset) {
   using namespace std::chrono;
@@ -116,8 +79,9 @@ std::string FormatPlain(std::chrono::system_clock::time_point t, std::chrono::se
 std::string FormatTerminal(Level level, std::int64_t seconds_since_start,
                            std::string_view message) {
   char prefix[64];
-  const int n = std::snprintf(prefix, sizeof prefix, "\x1b[%dm%.*s\x1b[0m[%04lld] ", Color(level),
-                              static_cast<int>(Label(level).size()), Label(level).data(),
+  const LevelLook& look = Look(level);
+  const int n = std::snprintf(prefix, sizeof prefix, "\x1b[%dm%.*s\x1b[0m[%04lld] ", look.colour,
+                              static_cast<int>(look.label.size()), look.label.data(),
                               static_cast<long long>(seconds_since_start));
   std::string out(prefix, static_cast<std::size_t>(n));
   out += message;

@@ -3,8 +3,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +10,9 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+
+#include "util/fd.h"
+#include "util/system_error.h"
 
 namespace speakd::log {
 namespace {
@@ -29,20 +30,6 @@ std::chrono::seconds LocalOffset(std::chrono::system_clock::time_point t) {
   std::tm tm{};
   if (localtime_r(&tt, &tm) == nullptr) return std::chrono::seconds::zero();
   return std::chrono::seconds(static_cast<std::int64_t>(tm.tm_gmtoff));
-}
-
-// Writes all of text to standard error; a partial write is continued rather than lost.
-// Returns 0 or the errno of the failure.
-int WriteAll(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 // Writes "<what>, <reason>\n" without allocating: it also reports running out of memory.
@@ -81,13 +68,9 @@ void Write(Level level, std::string_view message) {
     WriteFailure("Failed to obtain reader", e.what());
     return;
   }
-  if (const int err = WriteAll(record); err != 0) {
-    // The system's reason in lower case, after the stream it concerns.
-    char reason[128] = "write /dev/stderr: ";
-    const std::size_t at = std::strlen(reason);
-    std::strncat(reason, std::strerror(err), sizeof reason - at - 1);
-    reason[at] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[at])));
-    WriteFailure("Failed to write to log", reason);
+  if (const auto written = util::WriteAll(STDERR_FILENO, record); !written) {
+    const std::string reason = "write /dev/stderr: " + util::SystemReason(written.error());
+    WriteFailure("Failed to write to log", reason.c_str());
   }
 }
 

@@ -84,6 +84,26 @@ TEST_F(LoggerTest, PlainRecordsJoinOperandsBySingleSpaces) {
   EXPECT_TRUE(std::regex_match(got, want)) << got;
 }
 
+TEST_F(LoggerTest, PlainTimeCarriesTheLocalOffset) {
+  const char* const saved = std::getenv("TZ");
+  const std::string before = saved ? saved : "";
+  std::string got;
+  for (const char* zone : {"<+0530>-5:30", "<-0930>9:30", "UTC"}) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    StderrCapture capture;
+    Info("zoned");
+    got += capture.Take();
+  }
+  saved ? ::setenv("TZ", before.c_str(), 1) : ::unsetenv("TZ");
+  ::tzset();
+  const std::string stamp = R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)re";
+  const std::regex want(stamp + R"(\+05:30" level=info msg=zoned\n)" +  //
+                        stamp + R"(-09:30" level=info msg=zoned\n)" +   //
+                        stamp + R"(Z" level=info msg=zoned\n)");
+  EXPECT_TRUE(std::regex_match(got, want)) << got;
+}
+
 TEST_F(LoggerTest, TerminalLayoutWhenForced) {
   SetLayoutForTesting(Layout::kTerminal);
   StderrCapture capture;

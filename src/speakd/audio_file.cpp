@@ -5,56 +5,52 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
 
-#include "system_error.h"
+#include "util/fd.h"
+#include "util/hex.h"
+#include "util/system_error.h"
 
 namespace speakd {
 namespace {
 
 constexpr int kNameAttempts = 16;  // a clash of 128 random bits means someone guesses our names
 
-}  // namespace
-
-std::string RandomName() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("random source failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name;
-  for (const unsigned char b : bytes) {
-    name += kHex[b >> 4];
-    name += kHex[b & 0xF];
-  }
-  return name;
+std::string Failed(std::string_view operation, const std::string& path, int err) {
+  return std::string(operation) + " " + path + ": " + util::SystemReason(err);
 }
 
-std::expected<std::string, FileError> WriteAudioFile(std::string_view audio,
-                                                     const std::string& dir) {
-  std::string path;
-  int fd = -1;
-  for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
-    path = dir + "/" + RandomName() + ".mp3";
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
+}  // namespace
+
+std::expected<std::string, std::string> RandomName() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    return std::unexpected(std::string("random source failed"));
   }
-  if (fd < 0) return std::unexpected(FileError{path, "open " + path + ": " + SystemReason(errno)});
+  return util::HexEncode(bytes);
+}
+
+std::expected<std::string, FileError> WriteAudioFile(std::string_view audio, const std::string& dir,
+                                                     const NameSource& names) {
+  std::string path;
+  util::UniqueFd fd;
+  for (int attempt = 0; attempt < kNameAttempts && !fd; ++attempt) {
+    auto name = names();
+    if (!name) return std::unexpected(FileError{path, name.error()});
+    path = dir + "/" + *name + ".mp3";
+    // O_EXCL alone already refuses whatever is at the name, a link too; O_NOFOLLOW says so again
+    // and keeps a link from being followed should the exclusive create ever be dropped.
+    fd.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) return std::unexpected(FileError{path, Failed("open", path, errno)});
 
   std::string error;
-  std::size_t done = 0;
-  while (done < audio.size()) {
-    const ssize_t n = ::write(fd, audio.data() + done, audio.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = "write " + path + ": " + SystemReason(errno);
-      break;
-    }
-    if (n == 0) {
-      error = "short write";
-      break;
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = util::WriteAll(fd.Get(), audio); !written) {
+    error = Failed("write", path, written.error());
   }
-  if (::close(fd) != 0 && error.empty()) error = "close " + path + ": " + SystemReason(errno);
+  if (auto closed = fd.Close(); !closed && error.empty()) {
+    error = Failed("close", path, closed.error());
+  }
   if (!error.empty()) {
     ::unlink(path.c_str());  // a full disk must not fill up further with our leftovers
     return std::unexpected(FileError{path, error});

@@ -2,25 +2,31 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace speakd {
 
 struct FileError {
-  std::string path;  // the path tried
-  std::string
-      text;  // "open PATH: reason", "write PATH: reason", "short write", "close PATH: reason"
+  std::string path;  // the path tried; empty when no name could be made
+  // "open PATH: reason", "write PATH: reason", "close PATH: reason", or why no name was made
+  std::string text;
 };
 
-// 32 lowercase hexadecimal digits from the system's cryptographic random source.
-std::string RandomName();
+// 32 lowercase hexadecimal digits from the system's cryptographic random source, or why that
+// source failed.
+[[nodiscard]] std::expected<std::string, std::string> RandomName();
 
-// Writes audio to a new file dir/<RandomName()>.mp3, created exclusively with mode 0600 (never
-// following a planted link, never reusing a file another user made; a taken name is replaced by a
-// fresh one). Returns its path. When writing or closing fails the partly written file is removed.
-std::expected<std::string, FileError> WriteAudioFile(std::string_view audio,
-                                                     const std::string& dir = "/tmp");
+// Where the base names of audio files come from (RandomName unless a test chooses them).
+using NameSource = std::function<std::expected<std::string, std::string>()>;
+
+// Writes audio to a new file dir/<name>.mp3, created exclusively with mode 0600: never following
+// a planted link, never writing into a file someone else made. A taken name is replaced by the
+// next one from names, up to 16 names in all. Returns its path. When writing or closing fails the
+// partly written file is removed.
+[[nodiscard]] std::expected<std::string, FileError> WriteAudioFile(
+    std::string_view audio, const std::string& dir = "/tmp", const NameSource& names = RandomName);
 
 // Removes the file at path, or the directory if it is one; the outcome is ignored.
 void RemovePath(const std::string& path);

@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
+#include <vector>
+
+#include "util/file.h"
+#include "util/temp_dir.h"
 
 namespace speakd {
 namespace {
@@ -18,13 +21,8 @@ namespace fs = std::filesystem;
 
 class AudioFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/speakd-audio-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string dir;
+  const util::TempDir temp = util::TempDir::Make("speakd-audio-test").value();
+  const std::string dir = temp.Path();
 };
 
 TEST_F(AudioFileTest, WritesAFreshPrivateFile) {
@@ -36,16 +34,47 @@ TEST_F(AudioFileTest, WritesAFreshPrivateFile) {
   struct stat st {};
   ASSERT_EQ(stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  std::ifstream in(*path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  EXPECT_EQ(content.str(), "ID3 audio");
+  EXPECT_EQ(util::ReadFile(*path), "ID3 audio");
 
   const auto second = WriteAudioFile("", dir);
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*second, *path);
   RemovePath(*path);
   EXPECT_FALSE(fs::exists(*path));
+}
+
+// The names come from the test: a regular file and a link are planted at the first two, and the
+// write must take the third, leaving both as they were and never writing through the link.
+TEST_F(AudioFileTest, ATakenNameIsNeverWrittenIntoOrThrough) {
+  std::ofstream(dir + "/planted-file.mp3") << "someone else's";
+  fs::create_symlink(dir + "/target", dir + "/planted-link.mp3");
+  std::vector<std::string> offered;
+  const NameSource names = [&offered]() -> std::expected<std::string, std::string> {
+    static const char* const kNames[] = {"planted-file", "planted-link", "fresh"};
+    return offered.emplace_back(kNames[std::min<std::size_t>(offered.size(), 2)]);
+  };
+
+  const auto path = WriteAudioFile("ID3 audio", dir, names);
+  ASSERT_TRUE(path.has_value()) << path.error().text;
+  EXPECT_EQ(*path, dir + "/fresh.mp3");
+  EXPECT_EQ(offered.size(), 3u);
+  EXPECT_EQ(util::ReadFile(*path), "ID3 audio");
+  EXPECT_EQ(util::ReadFile(dir + "/planted-file.mp3"), "someone else's");
+  EXPECT_FALSE(fs::exists(dir + "/target"));
+  EXPECT_TRUE(fs::is_symlink(dir + "/planted-link.mp3"));
+
+  // Sixteen taken names in a row give up with the last one.
+  const NameSource taken = []() -> std::expected<std::string, std::string> {
+    return "planted-file";
+  };
+  const auto refused = WriteAudioFile("x", dir, taken);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "open " + dir + "/planted-file.mp3: file exists");
+
+  const NameSource broken = []() -> std::expected<std::string, std::string> {
+    return std::unexpected("random source failed");
+  };
+  EXPECT_EQ(WriteAudioFile("x", dir, broken).error().text, "random source failed");
 }
 
 TEST_F(AudioFileTest, OpenFailuresNameThePath) {

@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
 
   engine::Engine server;
   handler h(client);
-  server.GET("/", "speakd::handler::tts", [&h](engine::Context& c) { h.tts(c); });
-  const std::string error = server.Run(addr);
-  log::Fatal("start server error:", error);
+  auto route = server.GET("/", "speakd::handler::tts", [&h](engine::Context& c) { h.tts(c); });
+  if (!route) log::Fatal("start server error:", route.error());
+  const auto served = server.Run(addr);  // returns only when listening or serving fails
+  log::Fatal("start server error:", served.error());
 }

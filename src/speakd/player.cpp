@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "system_error.h"
+#include "util/child.h"
+#include "util/system_error.h"
 
 extern char** environ;
 
@@ -113,14 +114,13 @@ std::expected<void, std::string> RunPlayer(std::string_view program, const std::
   pid_t pid = 0;
   if (const int err = posix_spawn(&pid, path->c_str(), &files.actions, nullptr, argv, environ);
       err != 0) {
-    return std::unexpected("fork/exec " + *path + ": " + SystemReason(err));
+    return std::unexpected("fork/exec " + *path + ": " + util::SystemReason(err));
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected("wait: " + SystemReason(errno));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return std::unexpected(ExitText(status));
+  util::Child child(pid);
+  const auto status = child.Wait();
+  if (!status) return std::unexpected("wait: " + util::SystemReason(status.error()));
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
+  return std::unexpected(ExitText(*status));
 }
 
 }  // namespace speakd

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "util/temp_dir.h"
+
 namespace speakd {
 namespace {
 
@@ -17,9 +19,6 @@ namespace fs = std::filesystem;
 class PlayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/speakd-player-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     for (const char* sub : {"plain", "exec", "dir", "empty"}) fs::create_directory(dir + "/" + sub);
     std::ofstream(dir + "/plain/mplayer") << "not executable";
     std::ofstream(dir + "/exec/mplayer") << "no interpreter line, so not a program";
@@ -27,15 +26,13 @@ class PlayerTest : public ::testing::Test {
     fs::create_directory(dir + "/dir/mplayer");
     if (const char* p = std::getenv("PATH")) saved_path = p;
   }
-  void TearDown() override {
-    setenv("PATH", saved_path.c_str(), 1);
-    fs::remove_all(dir);
-  }
+  void TearDown() override { setenv("PATH", saved_path.c_str(), 1); }
   void Link(const std::string& sub, const char* target) {
     fs::create_symlink(target, dir + "/" + sub + "/mplayer");
   }
 
-  std::string dir;
+  const util::TempDir temp = util::TempDir::Make("speakd-player-test").value();
+  const std::string dir = temp.Path();
   std::string saved_path;
 };
 
@@ -82,40 +79,41 @@ TEST(ExitText, StatusesAndSignals) {
 }
 
 TEST(SignalName, EveryNumberedSignal) {
-  const char* names[] = {"hangup",
-                         "interrupt",
-                         "quit",
-                         "illegal instruction",
-                         "trace/breakpoint trap",
-                         "aborted",
-                         "bus error",
-                         "floating point exception",
-                         "killed",
-                         "user defined signal 1",
-                         "segmentation fault",
-                         "user defined signal 2",
-                         "broken pipe",
-                         "alarm clock",
-                         "terminated",
-                         "stack fault",
-                         "child exited",
-                         "continued",
-                         "stopped (signal)",
-                         "stopped",
-                         "stopped (tty input)",
-                         "stopped (tty output)",
-                         "urgent I/O condition",
-                         "CPU time limit exceeded",
-                         "file size limit exceeded",
-                         "virtual timer expired",
-                         "profiling timer expired",
-                         "window changed",
-                         "I/O possible",
-                         "power failure",
-                         "bad system call"};
-  for (int i = 1; i <= 31; ++i) EXPECT_EQ(SignalName(i), names[i - 1]) << i;
-  EXPECT_EQ(SignalName(0), "signal 0");
-  EXPECT_EQ(SignalName(32), "signal 32");
+  const std::pair<int, std::string_view> names[] = {{1, "hangup"},
+                                                    {2, "interrupt"},
+                                                    {3, "quit"},
+                                                    {4, "illegal instruction"},
+                                                    {5, "trace/breakpoint trap"},
+                                                    {6, "aborted"},
+                                                    {7, "bus error"},
+                                                    {8, "floating point exception"},
+                                                    {9, "killed"},
+                                                    {10, "user defined signal 1"},
+                                                    {11, "segmentation fault"},
+                                                    {12, "user defined signal 2"},
+                                                    {13, "broken pipe"},
+                                                    {14, "alarm clock"},
+                                                    {15, "terminated"},
+                                                    {16, "stack fault"},
+                                                    {17, "child exited"},
+                                                    {18, "continued"},
+                                                    {19, "stopped (signal)"},
+                                                    {20, "stopped"},
+                                                    {21, "stopped (tty input)"},
+                                                    {22, "stopped (tty output)"},
+                                                    {23, "urgent I/O condition"},
+                                                    {24, "CPU time limit exceeded"},
+                                                    {25, "file size limit exceeded"},
+                                                    {26, "virtual timer expired"},
+                                                    {27, "profiling timer expired"},
+                                                    {28, "window changed"},
+                                                    {29, "I/O possible"},
+                                                    {30, "power failure"},
+                                                    {31, "bad system call"},
+                                                    {0, "signal 0"},
+                                                    {32, "signal 32"},
+                                                    {-1, "signal -1"}};
+  for (const auto& [number, name] : names) EXPECT_EQ(SignalName(number), name) << number;
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ ServiceSettings ReadSettings(const Getenv& getenv);
 
 // Checks the base addresses: each an absolute http or https URL with a host, the token base https.
 // The error text names the variable.
-std::expected<void, std::string> CheckSettings(const ServiceSettings& settings);
+[[nodiscard]] std::expected<void, std::string> CheckSettings(const ServiceSettings& settings);
 
 // Removes the credentials from the process environment, so that no child process inherits them.
 // Call before any thread starts.

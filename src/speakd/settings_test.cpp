@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 namespace speakd {
 namespace {
@@ -15,21 +17,26 @@ ServiceSettings From(std::map<std::string, std::string> env) {
   });
 }
 
+// Every field, in the order of ServiceSettings, so that one comparison shows them all.
+std::vector<std::string> Fields(const ServiceSettings& s) {
+  return {s.api_key,          s.secret_key,       s.cloud.TokenBaseURL,
+          s.cloud.TTSBaseURL, s.cloud.ASRBaseURL, s.cloud.CAFile};
+}
+
 TEST(Settings, DefaultsAndOverrides) {
   const auto defaults = From({});
-  EXPECT_EQ(defaults.api_key, "");
-  EXPECT_EQ(defaults.cloud.TokenBaseURL, "https://aip.baidubce.com");
-  EXPECT_EQ(defaults.cloud.TTSBaseURL, "https://tsn.baidu.com");
+  EXPECT_EQ(Fields(defaults),
+            (std::vector<std::string>{"", "", "https://aip.baidubce.com", "https://tsn.baidu.com",
+                                      "https://vop.baidu.com", ""}));
   EXPECT_TRUE(CheckSettings(defaults).has_value());
 
   const auto set = From({{"SPEAKD_API_KEY", "k"},
                          {"SPEAKD_SECRET_KEY", "s"},
                          {"SPEAKD_TTS_BASE_URL", "http://127.0.0.1:9000"},
                          {"SPEAKD_CA_FILE", "/etc/ca.pem"}});
-  EXPECT_EQ(set.api_key, "k");
-  EXPECT_EQ(set.secret_key, "s");
-  EXPECT_EQ(set.cloud.TTSBaseURL, "http://127.0.0.1:9000");
-  EXPECT_EQ(set.cloud.CAFile, "/etc/ca.pem");
+  EXPECT_EQ(Fields(set),
+            (std::vector<std::string>{"k", "s", "https://aip.baidubce.com", "http://127.0.0.1:9000",
+                                      "https://vop.baidu.com", "/etc/ca.pem"}));
   EXPECT_TRUE(CheckSettings(set).has_value());
 }
 

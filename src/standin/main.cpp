@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <optional>
 #include <string>
 
@@ -80,20 +79,16 @@ int main(int argc, char** argv) {
   if (!tls) return Fail(tls.error());
 
   standin::CloudStandIn cloud(std::move(config->credentials), &standin::SynthesizeMp3);
-  std::optional<cloudsim::Server> server;
-  try {
-    server.emplace(cloudsim::ServerOptions{.address = config->listen.address,
-                                           .port = config->listen.port,
-                                           .tls = std::move(tls->identity),
-                                           .body_limit = 16 * 1024 * 1024},
-                   [&cloud](const cloudsim::Request& request) {
-                     cloudsim::Answer answer = cloud.Handle(request);
-                     LogRequest(request, answer);
-                     return answer;
-                   });
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
+  auto server = cloudsim::Server::Start(cloudsim::ServerOptions{.address = config->listen.address,
+                                                                .port = config->listen.port,
+                                                                .tls = std::move(tls->identity),
+                                                                .body_limit = 16 * 1024 * 1024},
+                                        [&cloud](const cloudsim::Request& request) {
+                                          cloudsim::Answer answer = cloud.Handle(request);
+                                          LogRequest(request, answer);
+                                          return answer;
+                                        });
+  if (!server) return Fail(server.error());
 
   const standin::Endpoint actual{.address = config->listen.address, .port = server->Port()};
   std::printf("%s: serving on %s until interrupted; a speak service needs:\n%s", kName,

@@ -40,11 +40,11 @@ std::span<const flags::Option> CommandLineOptions();
 
 // "host:port" or "[v6]:port": the host a numeric loopback address or "localhost" (127.0.0.1), the
 // port a decimal number up to 65535 (0 picks a free one). The error text says what is wrong.
-std::expected<Endpoint, std::string> ParseListen(std::string_view text);
+[[nodiscard]] std::expected<Endpoint, std::string> ParseListen(std::string_view text);
 
 // The configuration from parsed option values and the environment (for the credentials and, when
 // --state-dir is not given, XDG_STATE_HOME or HOME).
-std::expected<Config, std::string> MakeConfig(
+[[nodiscard]] std::expected<Config, std::string> MakeConfig(
     const std::map<std::string, std::string, std::less<>>& values, const Getenv& getenv);
 
 // "https://127.0.0.1:8443", or "https://[::1]:8443".

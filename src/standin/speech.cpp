@@ -12,85 +12,35 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
-#include <system_error>
-#include <thread>
+
+#include "util/child.h"
+#include "util/fd.h"
+#include "util/system_error.h"
 
 namespace speakd::standin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Reason(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-// One file descriptor, closed by its owner.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
+using util::SystemReason;
+using util::UniqueFd;
 
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 std::expected<Pipe, std::string> MakePipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("pipe: " + Reason(errno));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("pipe: " + SystemReason(errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// A started program. Until it has been waited for, the owner kills and reaps it, so no path
-// leaves a process behind.
-class Child {
- public:
-  Child(std::string name, pid_t pid) : name_(std::move(name)), pid_(pid) {}
-  Child(Child&& other) noexcept
-      : name_(std::move(other.name_)), pid_(std::exchange(other.pid_, -1)) {}
-  Child& operator=(Child&&) = delete;
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-
-  const std::string& name() const { return name_; }
-
-  // The wait status once the program has ended, or nullopt when the deadline passes first.
-  std::optional<int> WaitUntil(Clock::time_point deadline) {
-    for (;;) {
-      int status = 0;
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        pid_ = -1;
-        return status;
-      }
-      if (done < 0 && errno != EINTR) {
-        pid_ = -1;  // not ours to reap any more
-        return -1;
-      }
-      if (Clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-
- private:
-  std::string name_;
-  pid_t pid_;
+// A started program and its name for messages. Until it has been waited for, its owner kills and
+// reaps it, so no path leaves a process behind.
+struct Child {
+  std::string name;
+  util::Child process;
 };
 
 std::expected<Child, std::string> Spawn(const std::vector<std::string>& argv, int in, int out) {
@@ -125,19 +75,20 @@ std::expected<Child, std::string> Spawn(const std::vector<std::string>& argv, in
   const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(argv[0] + " could not be started: " + Reason(rc));
-  return Child(argv[0], pid);
+  if (rc != 0) return std::unexpected(argv[0] + " could not be started: " + SystemReason(rc));
+  return Child{.name = argv[0], .process = util::Child(pid)};
 }
 
-std::optional<std::string> Failure(const Child& child, int status) {
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-  if (WIFEXITED(status)) {
-    return child.name() + " exited with status " + std::to_string(WEXITSTATUS(status));
+// Why a program failed, from its wait status (or waitpid's error); nullopt for a clean exit.
+std::optional<std::string> Failure(const Child& child, const std::expected<int, int>& status) {
+  if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return std::nullopt;
+  if (status && WIFEXITED(*status)) {
+    return child.name + " exited with status " + std::to_string(WEXITSTATUS(*status));
   }
-  if (WIFSIGNALED(status)) {
-    return child.name() + " was killed by signal " + std::to_string(WTERMSIG(status));
+  if (status && WIFSIGNALED(*status)) {
+    return child.name + " was killed by signal " + std::to_string(WTERMSIG(*status));
   }
-  return child.name() + " ended abnormally";
+  return child.name + " ended abnormally";
 }
 
 }  // namespace
@@ -154,21 +105,21 @@ std::expected<std::string, std::string> RunPipeline(const std::vector<std::strin
   if (!between) return std::unexpected(between.error());
   if (!from_second) return std::unexpected(from_second.error());
 
-  auto reader = Spawn(first, to_first->read.get(), between->write.get());
+  auto reader = Spawn(first, to_first->read.Get(), between->write.Get());
   if (!reader) return std::unexpected(reader.error());
-  auto writer = Spawn(second, between->read.get(), from_second->write.get());
+  auto writer = Spawn(second, between->read.Get(), from_second->write.Get());
   if (!writer) return std::unexpected(writer.error());
   // The children hold their own copies; keeping these open would hide the ends of the streams.
-  to_first->read.Close();
-  between->read.Close();
-  between->write.Close();
-  from_second->write.Close();
+  to_first->read.Reset();
+  between->read.Reset();
+  between->write.Reset();
+  from_second->write.Reset();
 
-  Fd& in = to_first->write;
-  Fd& out = from_second->read;
-  ::fcntl(in.get(), F_SETFL, O_NONBLOCK);
-  ::fcntl(out.get(), F_SETFL, O_NONBLOCK);
-  if (input.empty()) in.Close();
+  UniqueFd& in = to_first->write;
+  UniqueFd& out = from_second->read;
+  ::fcntl(in.Get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(out.Get(), F_SETFL, O_NONBLOCK);
+  if (input.empty()) in.Reset();
 
   const std::string timeout = first[0] + " | " + second[0] + " took longer than " +
                               std::to_string(limits.time.count()) + " ms";
@@ -176,22 +127,22 @@ std::expected<std::string, std::string> RunPipeline(const std::vector<std::strin
   for (bool done = false; !done;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::unexpected(timeout);
-    pollfd fds[2] = {{.fd = out.get(), .events = POLLIN, .revents = 0},
-                     {.fd = in.get(), .events = POLLOUT, .revents = 0}};
-    const int ready = ::poll(fds, in.open() ? 2 : 1,
-                             static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) return std::unexpected("poll: " + Reason(errno));
+    pollfd fds[2] = {{.fd = out.Get(), .events = POLLIN, .revents = 0},
+                     {.fd = in.Get(), .events = POLLOUT, .revents = 0}};
+    const int ready =
+        ::poll(fds, in ? 2 : 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) return std::unexpected("poll: " + SystemReason(errno));
     if (ready <= 0) continue;
 
-    if (in.open() && fds[1].revents != 0) {
-      const ssize_t n = ::write(in.get(), input.data(), input.size());
+    if (in && fds[1].revents != 0) {
+      const ssize_t n = ::write(in.Get(), input.data(), input.size());
       if (n > 0) input.remove_prefix(static_cast<std::size_t>(n));
       // A reader that stopped early (EPIPE) shows up in its exit status.
-      if (input.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) in.Close();
+      if (input.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) in.Reset();
     }
     if (fds[0].revents != 0) {
       char buffer[16384];
-      const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+      const ssize_t n = ::read(out.Get(), buffer, sizeof buffer);
       if (n > 0) {
         output.append(buffer, static_cast<std::size_t>(n));
         if (output.size() > limits.output_bytes) {
@@ -201,20 +152,20 @@ std::expected<std::string, std::string> RunPipeline(const std::vector<std::strin
       } else if (n == 0) {
         done = true;
       } else if (errno != EAGAIN && errno != EINTR) {
-        return std::unexpected("read: " + Reason(errno));
+        return std::unexpected("read: " + SystemReason(errno));
       }
     }
   }
-  in.Close();
+  in.Reset();
 
   std::optional<std::string> failures[2];
   bool broken_pipe = false;  // the first program was killed writing to a second that had ended
   for (int i = 0; i < 2; ++i) {
     Child& child = i == 0 ? *reader : *writer;
-    const auto status = child.WaitUntil(deadline);
-    if (!status) return std::unexpected(timeout);
-    failures[i] = Failure(child, *status);
-    if (i == 0) broken_pipe = WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE;
+    const auto status = child.process.WaitUntil(deadline);
+    if (!status && status.error() == ETIMEDOUT) return std::unexpected(timeout);
+    failures[i] = Failure(child, status);
+    if (i == 0) broken_pipe = status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE;
   }
   // The second program's failure is the cause when it left the first one writing to nobody.
   if (failures[0] && !(broken_pipe && failures[1])) return std::unexpected(*failures[0]);

@@ -26,10 +26,9 @@ struct PipelineLimits {
 // every path): a program that cannot be started, one that exits with a non-zero status or is
 // killed, more output than the limit, time running out. SIGPIPE must be ignored in the calling
 // process (main does so): the first program may stop reading early.
-std::expected<std::string, std::string> RunPipeline(const std::vector<std::string>& first,
-                                                    const std::vector<std::string>& second,
-                                                    std::string_view input,
-                                                    const PipelineLimits& limits);
+[[nodiscard]] std::expected<std::string, std::string> RunPipeline(
+    const std::vector<std::string>& first, const std::vector<std::string>& second,
+    std::string_view input, const PipelineLimits& limits);
 
 // espeak-ng's argument vector for a text and voice: the Mandarin voice "cmn" when the text holds
 // Chinese characters, English otherwise; speed, pitch and volume scaled from 0..15 to espeak-ng's
@@ -40,6 +39,7 @@ std::vector<std::string> EspeakArguments(std::string_view text, Voice voice);
 std::vector<std::string> LameArguments();
 
 // MP3 audio of the text, through espeak-ng and lame with the default limits. A Synthesizer.
-std::expected<std::string, std::string> SynthesizeMp3(std::string_view text, Voice voice);
+[[nodiscard]] std::expected<std::string, std::string> SynthesizeMp3(std::string_view text,
+                                                                    Voice voice);
 
 }  // namespace speakd::standin

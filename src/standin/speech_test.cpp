@@ -38,8 +38,14 @@ TEST(RunPipelineTest, Failures) {
     PipelineLimits limits;
     std::string error;
   } cases[] = {
-      {{"no-such-program-here"}, {"cat"}, {}, "no-such-program-here could not be started: "},
-      {{"cat"}, {"no-such-program-here"}, {}, "no-such-program-here could not be started: "},
+      {{"no-such-program-here"},
+       {"cat"},
+       {},
+       "no-such-program-here could not be started: no such file or directory"},
+      {{"cat"},
+       {"no-such-program-here"},
+       {},
+       "no-such-program-here could not be started: no such file or directory"},
       {{"false"}, {"cat"}, {}, "false exited with status 1"},
       {{"cat"}, {"false"}, {}, "false exited with status 1"},
       {{"yes"}, {"false"}, {}, "false exited with status 1"},  // not yes's broken pipe

@@ -6,10 +6,12 @@
 #include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "cloudsim/form.h"
+#include "speechsdk/protocol.h"
+#include "util/hex.h"
 #include "util/utf8.h"
 
 namespace speakd::standin {
@@ -17,22 +19,22 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::size_t kMaxTextBytes = 1023;
+using speechsdk::protocol::kMaxTextBytes;
 // Deeper JSON than any recognition request is refused before it is parsed.
 constexpr int kMaxJsonDepth = 8;
 
-std::string RandomHex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
-    throw std::runtime_error("no random bytes");
+// `bytes` bytes of the cryptographic random source, in lower-case hexadecimal.
+std::expected<std::string, std::string> RandomHex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    return std::unexpected(std::string("no random bytes"));
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const char c : raw) {
-    hex += kDigits[static_cast<unsigned char>(c) >> 4];
-    hex += kDigits[static_cast<unsigned char>(c) & 0xF];
-  }
-  return hex;
+  return util::HexEncode(raw);
+}
+
+// The answer when the random source fails: no token can be granted, no answer numbered.
+cloudsim::Answer RandomFailure(const std::string& why) {
+  return cloudsim::Answer{.status = 500, .content_type = "text/plain", .body = why + "\n"};
 }
 
 std::string Dump(const Json& json) {
@@ -48,12 +50,15 @@ cloudsim::Answer TokenRefusal(int status, std::string_view error, std::string_vi
 }
 
 cloudsim::Answer SynthesisRefusal(int err_no, std::string_view message) {
-  return JsonAnswer(
-      200, Json{{"err_no", err_no}, {"err_msg", message}, {"sn", RandomHex(16)}, {"idx", 1}});
+  const auto sn = RandomHex(16);
+  if (!sn) return RandomFailure(sn.error());
+  return JsonAnswer(200, Json{{"err_no", err_no}, {"err_msg", message}, {"sn", *sn}, {"idx", 1}});
 }
 
 cloudsim::Answer RecognitionRefusal(int err_no, std::string_view message) {
-  return JsonAnswer(200, Json{{"err_no", err_no}, {"err_msg", message}, {"sn", RandomHex(16)}});
+  const auto sn = RandomHex(16);
+  if (!sn) return RandomFailure(sn.error());
+  return JsonAnswer(200, Json{{"err_no", err_no}, {"err_msg", message}, {"sn", *sn}});
 }
 
 // Compares secrets in time that does not depend on where they differ.
@@ -149,9 +154,9 @@ CloudStandIn::CloudStandIn(Credentials credentials, Synthesizer synthesize)
 
 cloudsim::Answer CloudStandIn::Handle(const cloudsim::Request& request) {
   const std::string_view path = cloudsim::PathOf(request.target);
-  if (path == "/oauth/2.0/token") return Token(request);
-  if (path == "/text2audio") return Synthesis(request);
-  if (path == "/server_api") return Recognition(request);
+  if (path == speechsdk::protocol::kTokenPath) return Token(request);
+  if (path == speechsdk::protocol::kSynthesisPath) return Synthesis(request);
+  if (path == speechsdk::protocol::kRecognitionPath) return Recognition(request);
   return cloudsim::Answer{.status = 404, .content_type = "text/plain", .body = "not found\n"};
 }
 
@@ -171,17 +176,18 @@ cloudsim::Answer CloudStandIn::Token(const cloudsim::Request& request) {
       SameSecret(cloudsim::FormValue(form, "client_secret").value_or(""), credentials_.secret_key);
   if (!known) return TokenRefusal(401, "invalid_client", "unknown client id");
 
-  std::string token = RandomHex(32);
+  auto token = RandomHex(32);
+  if (!token) return RandomFailure(token.error());
   {
     const std::lock_guard lock(mu_);
-    tokens_.insert(token);
-    order_.push_back(token);
+    tokens_.insert(*token);
+    order_.push_back(*token);
     if (order_.size() > kMaxTokens) {
       tokens_.erase(order_.front());
       order_.pop_front();
     }
   }
-  return JsonAnswer(200, Json{{"access_token", std::move(token)},
+  return JsonAnswer(200, Json{{"access_token", std::move(*token)},
                               {"expires_in", 2592000},
                               {"scope", "audio_voice_assistant_get audio_tts_post"}});
 }
@@ -211,8 +217,9 @@ cloudsim::Answer CloudStandIn::Synthesis(const cloudsim::Request& request) {
   }
   const std::string text = cloudsim::FormValue(form, "tex").value_or("");
   if (text.empty()) return SynthesisRefusal(513, "text error: tex is empty");
-  if (text.size() > kMaxTextBytes) {
-    return SynthesisRefusal(513, "text error: tex is 1024 bytes or longer");
+  if (text.size() >= kMaxTextBytes) {
+    return SynthesisRefusal(
+        513, "text error: tex is " + std::to_string(kMaxTextBytes) + " bytes or longer");
   }
   if (!ValidUTF8(text)) return SynthesisRefusal(513, "text error: tex is not valid UTF-8");
 
@@ -267,11 +274,14 @@ cloudsim::Answer CloudStandIn::Recognition(const cloudsim::Request& request) {
 
   const std::string heard = "heard " + std::to_string(*len) + " bytes of " + *format +
                             " audio at " + std::to_string(*rate) + " Hz";
-  return JsonAnswer(200, Json{{"corpus_no", RandomHex(8)},
+  const auto corpus_no = RandomHex(8);
+  const auto sn = RandomHex(16);
+  if (!corpus_no || !sn) return RandomFailure(corpus_no ? sn.error() : corpus_no.error());
+  return JsonAnswer(200, Json{{"corpus_no", *corpus_no},
                               {"err_msg", "success."},
                               {"err_no", 0},
                               {"result", Json::array({heard})},
-                              {"sn", RandomHex(16)}});
+                              {"sn", *sn}});
 }
 
 }  // namespace speakd::standin

@@ -13,8 +13,8 @@
 //     -> {"corpus_no":...,"err_msg":"success.","err_no":0,"result":[...],"sn":...} stating what it
 //        heard, or {"err_no":N,"err_msg":...,"sn":...}: 3300 for bad parameters, 3302 for a token
 //        it did not grant, 3314 for a len of 4 or less.
-// Anything else gets 404 text/plain. Every answer is made at once (synthesis aside); no input makes
-// it throw.
+// Anything else gets 404 text/plain, and 500 text/plain comes only when the random source fails.
+// Every answer is made at once (synthesis aside); no input makes it throw.
 //
 // Handle() is safe to call from several threads at once: the granted tokens are behind a lock, and
 // the synthesizer is called without it.

@@ -6,10 +6,23 @@
 #include <string>
 #include <vector>
 
+#include "speechsdk/protocol.h"
+
 namespace speakd::standin {
 namespace {
 
 using nlohmann::json;
+using speechsdk::protocol::kMaxTextBytes;
+using speechsdk::protocol::kRecognitionPath;
+using speechsdk::protocol::kSynthesisPath;
+using speechsdk::protocol::kTokenPath;
+
+// A request body the stand-in refuses, and the error it must answer with.
+struct Refusal {
+  std::string body;
+  int err_no;
+  std::string err_msg;
+};
 
 // The stand-in with the key pair "the-key"/"the-secret" and a synthesizer that records its calls
 // and answers "MP3:" and the text, or fails for the text "fail".
@@ -20,15 +33,14 @@ class StandInTest : public ::testing::Test {
     Voice voice;
   };
 
-  cloudsim::Answer Post(const std::string& path, std::string body) {
+  cloudsim::Answer Post(std::string_view path, std::string body) {
     return cloud_.Handle(
-        cloudsim::Request{.method = "POST", .target = path, .body = std::move(body)});
+        cloudsim::Request{.method = "POST", .target = std::string(path), .body = std::move(body)});
   }
 
   std::string GrantToken() {
-    const auto answer =
-        Post("/oauth/2.0/token",
-             "grant_type=client_credentials&client_id=the-key&client_secret=the-secret");
+    const auto answer = Post(
+        kTokenPath, "grant_type=client_credentials&client_id=the-key&client_secret=the-secret");
     return json::parse(answer.body).at("access_token").get<std::string>();
   }
 
@@ -44,8 +56,7 @@ class StandInTest : public ::testing::Test {
 
 TEST_F(StandInTest, TokenOnlyForTheConfiguredPair) {
   const auto granted =
-      Post("/oauth/2.0/token",
-           "grant_type=client_credentials&client_id=the-key&client_secret=the-secret");
+      Post(kTokenPath, "grant_type=client_credentials&client_id=the-key&client_secret=the-secret");
   EXPECT_EQ(granted.status, 200);
   EXPECT_EQ(granted.content_type, "application/json");
   const json body = json::parse(granted.body);
@@ -61,24 +72,20 @@ TEST_F(StandInTest, TokenOnlyForTheConfiguredPair) {
         "grant_type=client_credentials&client_id=the-key&client_secret=the-secre",
         "grant_type=client_credentials&client_id=the-key",
         "grant_type=client_credentials&client_id=&client_secret="}) {
-    const auto refused = Post("/oauth/2.0/token", form);
+    const auto refused = Post(kTokenPath, form);
     EXPECT_EQ(refused.body, R"({"error":"invalid_client","error_description":"unknown client id"})")
         << form;
     EXPECT_EQ(refused.content_type, "application/json");
   }
-  EXPECT_EQ(json::parse(Post("/oauth/2.0/token", "client_id=the-key&client_secret=the-secret").body)
-                .at("error"),
-            "unsupported_grant_type");
+  EXPECT_EQ(
+      json::parse(Post(kTokenPath, "client_id=the-key&client_secret=the-secret").body).at("error"),
+      "unsupported_grant_type");
 }
 
 TEST_F(StandInTest, SynthesisChecksEveryField) {
   const std::string tok = GrantToken();
   const std::string good = "tok=" + tok + "&cuid=x&ctp=1&lan=zh&spd=5&pit=5&vol=5&per=0";
-  const struct {
-    std::string body;
-    int err_no;
-    std::string err_msg;
-  } refusals[] = {
+  const Refusal refusals[] = {
       {"tex=hi&ctp=1&lan=zh", 502, "bad token: tok was not granted by this service"},
       {"tex=hi&ctp=1&lan=zh&tok=" + tok + "x", 502,
        "bad token: tok was not granted by this service"},
@@ -91,14 +98,14 @@ TEST_F(StandInTest, SynthesisChecksEveryField) {
       {"tex=hi&vol=&" + good, 501, "bad parameter: vol must be an integer from 0 to 15"},
       {good, 513, "text error: tex is empty"},
       {"tex=&" + good, 513, "text error: tex is empty"},
-      {"tex=" + std::string(1024, 'a') + "&" + good, 513,
+      {"tex=" + std::string(kMaxTextBytes, 'a') + "&" + good, 513,
        "text error: tex is 1024 bytes or longer"},
       {"tex=%FF%FE&" + good, 513, "text error: tex is not valid UTF-8"},
       {"tex=fail&" + good, 503, "synthesis failed: no voice"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.body.substr(0, 80));
-    const auto answer = Post("/text2audio", r.body);
+    const auto answer = Post(kSynthesisPath, r.body);
     EXPECT_EQ(answer.content_type, "application/json");
     const json body = json::parse(answer.body);
     EXPECT_EQ(body.at("err_no"), r.err_no);
@@ -110,12 +117,13 @@ TEST_F(StandInTest, SynthesisChecksEveryField) {
   }
   ASSERT_EQ(calls_.size(), 1u);  // only the "fail" text got as far as synthesis
 
-  const auto audio = Post("/text2audio", "tex=" + std::string(1023, 'a') + "&" + good);
+  const auto audio =
+      Post(kSynthesisPath, "tex=" + std::string(kMaxTextBytes - 1, 'a') + "&" + good);
   EXPECT_EQ(audio.content_type, "audio/mp3");
-  EXPECT_EQ(audio.body, "MP3:" + std::string(1023, 'a'));
+  EXPECT_EQ(audio.body, "MP3:" + std::string(kMaxTextBytes - 1, 'a'));
 
   const auto tuned =
-      Post("/text2audio", "tok=" + tok + "&ctp=1&lan=zh&spd=0&pit=15&tex=%E4%BD%A0+a");
+      Post(kSynthesisPath, "tok=" + tok + "&ctp=1&lan=zh&spd=0&pit=15&tex=%E4%BD%A0+a");
   EXPECT_EQ(tuned.body, "MP3:\xE4\xBD\xA0 a");
   EXPECT_EQ(calls_.back().voice.speed, 0);
   EXPECT_EQ(calls_.back().voice.pitch, 15);
@@ -136,11 +144,7 @@ TEST_F(StandInTest, RecognitionChecksTheBody) {
     }
     return body.dump();
   };
-  const struct {
-    std::string body;
-    int err_no;
-    std::string err_msg;
-  } refusals[] = {
+  const Refusal refusals[] = {
       {"", 3300, "bad parameters: the body is not a JSON object"},
       {"[1]", 3300, "bad parameters: the body is not a JSON object"},
       {R"({"token":)", 3300, "bad parameters: the body is not a JSON object"},
@@ -167,14 +171,14 @@ TEST_F(StandInTest, RecognitionChecksTheBody) {
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.body.substr(0, 80));
-    const auto answer = Post("/server_api", r.body);
+    const auto answer = Post(kRecognitionPath, r.body);
     EXPECT_EQ(answer.content_type, "application/json");
     EXPECT_TRUE(answer.body.starts_with(R"({"err_no":)" + std::to_string(r.err_no) +
                                         R"(,"err_msg":")" + r.err_msg + R"(","sn":")"))
         << answer.body;
   }
 
-  const auto heard = Post("/server_api", request({{"speech", "AAECAwQ="}, {"len", 5}}));
+  const auto heard = Post(kRecognitionPath, request({{"speech", "AAECAwQ="}, {"len", 5}}));
   const json body = json::parse(heard.body);
   EXPECT_EQ(body.at("err_no"), 0);
   EXPECT_EQ(body.at("result"), json::array({"heard 5 bytes of pcm audio at 16000 Hz"}));
@@ -186,13 +190,14 @@ TEST_F(StandInTest, OtherPathsMethodsAndForgottenTokens) {
   EXPECT_EQ(Post("/nowhere", "").status, 404);
   const std::string first = GrantToken();
   const cloudsim::Answer get = cloud_.Handle(
-      {.method = "GET", .target = "/text2audio?tex=hi&tok=" + first + "&ctp=1&lan=zh"});
+      {.method = "GET",
+       .target = std::string(kSynthesisPath) + "?tex=hi&tok=" + first + "&ctp=1&lan=zh"});
   EXPECT_EQ(json::parse(get.body).at("err_no"), 501);
 
   const std::string form = "ctp=1&lan=zh&tex=hi&tok=";
-  EXPECT_EQ(Post("/text2audio", form + first).content_type, "audio/mp3");
+  EXPECT_EQ(Post(kSynthesisPath, form + first).content_type, "audio/mp3");
   for (std::size_t i = 0; i < CloudStandIn::kMaxTokens; ++i) GrantToken();
-  EXPECT_EQ(json::parse(Post("/text2audio", form + first).body).at("err_no"), 502);
+  EXPECT_EQ(json::parse(Post(kSynthesisPath, form + first).body).at("err_no"), 502);
 }
 
 TEST(Base64DecodedLengthTest, Cases) {

@@ -6,28 +6,22 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <system_error>
 
 #include "cloudsim/certificate.h"
+#include "util/fd.h"
+#include "util/file.h"
+#include "util/system_error.h"
 
 namespace speakd::standin {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Reason(int error) { return std::error_code(error, std::generic_category()).message(); }
+using util::SystemReason;
 
-std::optional<std::string> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(contents).str();
-}
+// A std::error_code's text as our messages show it: "permission denied".
+std::string Reason(const std::error_code& ec) { return util::LowerFirst(ec.message()); }
 
 // Writes `path` whole with `mode`, through a temporary file renamed into place, so that a reader
 // never sees half a file.
@@ -35,22 +29,19 @@ std::expected<void, std::string> WriteFile(const fs::path& path, std::string_vie
                                            mode_t mode) {
   const fs::path temporary = path.string() + ".new";
   ::unlink(temporary.c_str());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected("cannot create " + temporary.string() + ": " + Reason(errno));
-  int error = ::fchmod(fd, mode) == 0 ? 0 : errno;
-  while (error == 0 && !contents.empty()) {
-    const ssize_t n = ::write(fd, contents.data(), contents.size());
-    if (n > 0) {
-      contents.remove_prefix(static_cast<std::size_t>(n));
-    } else if (errno != EINTR) {
-      error = errno;
-    }
+  util::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd) {
+    return std::unexpected("cannot create " + temporary.string() + ": " + SystemReason(errno));
   }
-  if (::close(fd) != 0 && error == 0) error = errno;
+  int error = ::fchmod(fd.Get(), mode) == 0 ? 0 : errno;
+  if (error == 0) {
+    if (const auto written = util::WriteAll(fd.Get(), contents); !written) error = written.error();
+  }
+  if (const auto closed = fd.Close(); !closed && error == 0) error = closed.error();
   if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temporary.c_str());
-    return std::unexpected("cannot write " + path.string() + ": " + Reason(error));
+    return std::unexpected("cannot write " + path.string() + ": " + SystemReason(error));
   }
   return {};
 }
@@ -60,14 +51,14 @@ std::expected<void, std::string> WriteFile(const fs::path& path, std::string_vie
 std::expected<TLSSetup, std::string> PrepareStateDirectory(const fs::path& dir) {
   std::error_code ec;
   const fs::path base = fs::absolute(dir, ec);
-  if (ec) return std::unexpected("cannot use " + dir.string() + ": " + ec.message());
+  if (ec) return std::unexpected("cannot use " + dir.string() + ": " + Reason(ec));
   const fs::path ca = base / "ca.pem";
   const fs::path cert = base / "server.pem";
   const fs::path key = base / "server.key";
 
-  auto ca_pem = ReadFile(ca);
-  auto cert_pem = ReadFile(cert);
-  auto key_pem = ReadFile(key);
+  auto ca_pem = util::ReadFile(ca);
+  auto cert_pem = util::ReadFile(cert);
+  auto key_pem = util::ReadFile(key);
   if (ca_pem && cert_pem && key_pem && cloudsim::ValidFor(*cert_pem, std::chrono::hours(24)) &&
       cloudsim::KeyMatches(*cert_pem, *key_pem)) {
     return TLSSetup{
@@ -77,9 +68,9 @@ std::expected<TLSSetup, std::string> PrepareStateDirectory(const fs::path& dir) 
 
   if (!fs::is_directory(base, ec)) {
     fs::create_directories(base, ec);
-    if (ec) return std::unexpected("cannot create " + base.string() + ": " + ec.message());
+    if (ec) return std::unexpected("cannot create " + base.string() + ": " + Reason(ec));
     fs::permissions(base, fs::perms::owner_all, ec);
-    if (ec) return std::unexpected("cannot protect " + base.string() + ": " + ec.message());
+    if (ec) return std::unexpected("cannot protect " + base.string() + ": " + Reason(ec));
   }
   cloudsim::Certificate made;
   try {
@@ -103,9 +94,9 @@ std::expected<TLSSetup, std::string> PrepareStateDirectory(const fs::path& dir) 
 
 std::expected<TLSSetup, std::string> LoadGivenCertificate(const fs::path& cert,
                                                           const fs::path& key) {
-  auto cert_pem = ReadFile(cert);
+  auto cert_pem = util::ReadFile(cert);
   if (!cert_pem) return std::unexpected("cannot read " + cert.string());
-  auto key_pem = ReadFile(key);
+  auto key_pem = util::ReadFile(key);
   if (!key_pem) return std::unexpected("cannot read " + key.string());
   return TLSSetup{
       .identity = {.cert_chain_pem = std::move(*cert_pem), .key_pem = std::move(*key_pem)},

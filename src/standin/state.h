@@ -19,11 +19,12 @@ struct TLSSetup {
 // certificate is valid for less than a day more. Files: ca.pem, server.pem and server.key (mode
 // 0600); the directory is created with mode 0700 when missing. Each file is written under a
 // temporary name and renamed into place.
-std::expected<TLSSetup, std::string> PrepareStateDirectory(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<TLSSetup, std::string> PrepareStateDirectory(
+    const std::filesystem::path& dir);
 
 // Reads a given certificate chain and private key (PEM). The chain file is also what clients are
 // told to trust: right for a self-signed certificate or a chain that ends in its CA.
-std::expected<TLSSetup, std::string> LoadGivenCertificate(const std::filesystem::path& cert,
-                                                          const std::filesystem::path& key);
+[[nodiscard]] std::expected<TLSSetup, std::string> LoadGivenCertificate(
+    const std::filesystem::path& cert, const std::filesystem::path& key);
 
 }  // namespace speakd::standin

@@ -4,22 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "util/file.h"
+#include "util/temp_dir.h"
 
 namespace speakd::standin {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string Slurp(const fs::path& path) { return util::ReadFile(path).value_or(""); }
 
 mode_t Mode(const fs::path& path) {
   struct stat st {};
@@ -28,13 +24,8 @@ mode_t Mode(const fs::path& path) {
 
 class StateDirectoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "standin-state-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  const util::TempDir temp_ = util::TempDir::Make("standin-state").value();
+  const fs::path root_ = temp_.Path();
 };
 
 TEST_F(StateDirectoryTest, MadeOnceKeptThenRemadeWhenBroken) {

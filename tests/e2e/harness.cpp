@@ -15,11 +15,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "util/file.h"
+#include "util/system_error.h"
 
 namespace speakd::e2e {
 namespace {
@@ -28,23 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-TempDir::TempDir(std::string_view prefix) {
-  std::string pattern = "/tmp/" + std::string(prefix) + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string ReadFile(const std::string& path) { return util::ReadFile(path).value_or(""); }
 
 void WriteFile(const std::string& path, std::string_view content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -66,7 +50,7 @@ std::vector<std::string> Lines(std::string_view text) {
   return lines;
 }
 
-std::expected<Process, std::string> Process::Spawn(const ProcessOptions& options) {
+std::expected<Process, std::string> Spawn(const ProcessOptions& options) {
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   const auto or_null = [](const std::string& p) { return p.empty() ? "/dev/null" : p.c_str(); };
@@ -112,53 +96,18 @@ std::expected<Process, std::string> Process::Spawn(const ProcessOptions& options
       posix_spawn(&pid, strings.front().c_str(), &files, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&files);
-  if (err != 0) return std::unexpected("posix_spawn " + options.binary + ": " + std::strerror(err));
+  if (err != 0) {
+    return std::unexpected("posix_spawn " + options.binary + ": " + util::SystemReason(err));
+  }
   Process process(pid);
   if (options.file_size_limit) {
     const auto bytes = static_cast<rlim_t>(*options.file_size_limit);
     const rlimit limit{bytes, bytes};
     if (::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) != 0) {
-      return std::unexpected(std::string("prlimit: ") + std::strerror(errno));
+      return std::unexpected("prlimit: " + util::SystemReason(errno));
     }
   }
   return process;
-}
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    Kill();
-    pid_ = std::exchange(other.pid_, -1);
-    status_ = other.status_;
-  }
-  return *this;
-}
-
-std::optional<int> Process::Wait(milliseconds timeout) {
-  if (status_) return status_;
-  if (pid_ < 0) return std::nullopt;
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      status_ = status;
-      return status_;
-    }
-    if (r < 0 && errno != EINTR) return std::nullopt;
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-}
-
-bool Process::Running() { return pid_ >= 0 && !Wait(milliseconds(0)).has_value(); }
-
-void Process::Kill() {
-  if (pid_ < 0 || status_) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  status_ = status;
 }
 
 std::string DescribeStatus(int wait_status) {
@@ -174,12 +123,12 @@ std::expected<Speakd, std::string> StartSpeakd(ProcessOptions options, milliseco
     const std::uint16_t port = FreePort();
     options.args = {"-addr", "127.0.0.1:" + std::to_string(port)};
     options.args.insert(options.args.end(), extra_args.begin(), extra_args.end());
-    auto process = Process::Spawn(options);
+    auto process = Spawn(options);
     if (!process) return std::unexpected(process.error());
 
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
-      if (auto status = process->Wait(milliseconds(0))) {
+      if (auto status = process->WaitFor(milliseconds(0))) {
         last_error = "speakd ended (" + DescribeStatus(*status) + ")";
         break;
       }

@@ -1,9 +1,8 @@
 // Helpers for driving the built speakd binary from outside: a child process started with
-// posix_spawn (no shell) and a controlled environment, and temporary directories (the HTTP
-// client is support/loopback.h). Used by the end-to-end tests and the benchmarks. Every wait takes a bound and gives up when it has passed.
+// posix_spawn (no shell) and a controlled environment (owned by util::Child), and small file
+// helpers (the HTTP client is support/loopback.h, scratch directories util/temp_dir.h). Used by the
+// end-to-end tests and the benchmarks. Every wait takes a bound and gives up when it has passed.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -17,23 +16,14 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "util/child.h"
+#include "util/temp_dir.h"
 
 namespace speakd::e2e {
 
 using std::chrono::milliseconds;
 
-// A fresh directory under /tmp, removed with everything in it on destruction.
-class TempDir {
- public:
-  explicit TempDir(std::string_view prefix);
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using util::TempDir;
 
 // The whole file, or "" when it cannot be read.
 std::string ReadFile(const std::string& path);
@@ -61,25 +51,10 @@ struct ProcessOptions {
   std::optional<std::uint64_t> file_size_limit;  // RLIMIT_FSIZE in bytes, set right after the start
 };
 
-// A child process; killed (SIGKILL) and reaped on destruction unless it was reaped before.
-class Process {
- public:
-  static std::expected<Process, std::string> Spawn(const ProcessOptions& options);
-  Process(Process&& other) noexcept : pid_(std::exchange(other.pid_, -1)), status_(other.status_) {}
-  Process& operator=(Process&& other) noexcept;
-  ~Process() { Kill(); }
-
-  pid_t Pid() const { return pid_; }
-  // Reaps the child if it has ended (waiting up to timeout); its wait status, or nullopt.
-  std::optional<int> Wait(milliseconds timeout);
-  bool Running();
-  void Kill();
-
- private:
-  explicit Process(pid_t pid) : pid_(pid) {}
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
+// Starts the child process; util::Child kills (SIGKILL) and reaps it on destruction unless it was
+// reaped before.
+using Process = util::Child;
+[[nodiscard]] std::expected<Process, std::string> Spawn(const ProcessOptions& options);
 
 // "exit 3", "signal 9": a wait status for messages.
 std::string DescribeStatus(int wait_status);
@@ -90,6 +65,7 @@ struct Speakd {
   Process process;
   std::uint16_t port = 0;
 };
-std::expected<Speakd, std::string> StartSpeakd(ProcessOptions options, milliseconds timeout);
+[[nodiscard]] std::expected<Speakd, std::string> StartSpeakd(ProcessOptions options,
+                                                             milliseconds timeout);
 
 }  // namespace speakd::e2e

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "speechsdk/protocol.h"
 #include "support/fake_cloud.h"
 #include "util/percent.h"
 
@@ -32,8 +33,9 @@ constexpr milliseconds kStartWait{20'000};
 constexpr std::string_view kApiKey = "E2eApiKeyFake0123456789Q";
 constexpr std::string_view kSecretKey = "E2eSecretKeyFake0123456789abcdeZ";
 
-constexpr std::string_view kTokenPath = "/oauth/2.0/token";
-constexpr std::string_view kSynthesisPath = "/text2audio";
+using speechsdk::protocol::kMaxTextBytes;
+using speechsdk::protocol::kSynthesisPath;
+using speechsdk::protocol::kTokenPath;
 constexpr std::string_view kNotFound = "exec: \"mplayer\": executable file not found in $PATH";
 
 std::map<std::string, std::string> Form(const FakeRequest& r) {
@@ -187,6 +189,19 @@ class SpeakdTest : public ::testing::Test {
   }
   void Start() { Start(Options()); }
 
+  // Runs speakd to its end (bounded): "exit N", "signal N", or why it did not end.
+  std::string RunToEnd(const ProcessOptions& options) {
+    auto process = Spawn(options);
+    if (!process) return process.error();
+    const auto status = process->WaitFor(kStartWait);
+    return status ? DescribeStatus(*status) : "still running";
+  }
+  // The one record on standard error, or all of it when there is not exactly one.
+  std::string OnlyRecord() {
+    const auto records = Records(err_text());
+    return records.size() == 1 ? records[0] : "not one record: " + err_text();
+  }
+
   std::expected<HttpResponse, std::string> Speak(std::string_view text) {
     auto c = HttpConnection::Connect(speakd->port);
     if (!c) return std::unexpected(c.error());
@@ -239,7 +254,7 @@ class SpeakdTest : public ::testing::Test {
   const std::string& err_text() { return err_ = ReadFile(Dir("stderr")); }
 
   FakeCloud cloud;
-  TempDir dir{"speakd-e2e"};
+  const TempDir dir = TempDir::Make("speakd-e2e").value();
   std::string mp3;
   std::optional<Speakd> speakd;
 
@@ -329,14 +344,14 @@ TEST_F(SpeakdTest, SpeaksTextsFetchingTheTokenOnce) {
 struct FailureRow {
   const char* name;
   void (*cause)(SpeakdTest&, ProcessOptions&);  // before the start
-  std::string text;
-  std::string error;     // the answer's body without its newline; {bin} is the player's directory
-  bool error_is_prefix;  // transport errors end in the transport library's wording
-  bool from_player;      // "play error:" record, else "sdk::TextToSpeech error:"
-  std::size_t tokens, syntheses;  // cloud requests of the failing request
-  int runs;                       // player starts of the failing request
-  bool mendable;                  // whether ServeDefaults and a good player mend it while running
-  std::size_t tokens_after;       // token requests once the second request was answered
+  std::string text = "hello";
+  std::string error;             // the answer's body without its newline; {bin}: the player's dir
+  bool error_is_prefix = false;  // transport errors end in the transport library's wording
+  bool from_player = false;      // "play error:" record, else "sdk::TextToSpeech error:"
+  std::size_t tokens = 1, syntheses = 1;  // cloud requests of the failing request
+  int runs = 0;                           // player starts of the failing request
+  bool mendable = true;          // whether ServeDefaults and a good player mend it while running
+  std::size_t tokens_after = 1;  // token requests once the second request was answered
   friend void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
 };
 
@@ -371,21 +386,45 @@ void PlayerNotAProgram(SpeakdTest& t, ProcessOptions&) {
 }
 
 const FailureRow kFailures[] = {
-    {"SynthesisRefused", RefuseSynthesis, "hello",
-     R"(调用服务失败：{"err_no":502,"err_msg":"access token invalid or no longer valid"})", false,
-     false, 1, 1, 0, true, 1},
-    {"TokenRefused", RefuseToken, "hello", "授权失败:unknown client id", false, false, 1, 0, 0,
-     true, 2},
-    {"SynthesisUnreachable", SynthesisUnreachable, "hello",
-     R"(Post "https://127.0.0.1:1/text2audio": )", true, false, 1, 0, 0, false, 1},
-    {"TextTooLong", TooLong, std::string(1024, 'a'), "The input string is too long", false, false,
-     0, 0, 0, true, 1},
-    {"PlayerExitStatus", PlayerExits3, "hello", "exit status 3", false, true, 1, 1, 1, true, 1},
-    {"PlayerKilled", PlayerKilled, "hello", "signal: killed", false, true, 1, 1, 1, true, 1},
-    {"PlayerMissing", PlayerMissing, "hello", std::string(kNotFound), false, true, 1, 1, 0, true,
-     1},
-    {"PlayerNotAProgram", PlayerNotAProgram, "hello", "fork/exec {bin}/mplayer: exec format error",
-     false, true, 1, 1, 0, true, 1},
+    {.name = "SynthesisRefused",
+     .cause = RefuseSynthesis,
+     .error =
+         R"(调用服务失败：{"err_no":502,"err_msg":"access token invalid or no longer valid"})"},
+    {.name = "TokenRefused",
+     .cause = RefuseToken,
+     .error = "授权失败:unknown client id",
+     .syntheses = 0,
+     .tokens_after = 2},
+    {.name = "SynthesisUnreachable",
+     .cause = SynthesisUnreachable,
+     .error = R"(Post "https://127.0.0.1:1/text2audio": )",
+     .error_is_prefix = true,
+     .syntheses = 0,
+     .mendable = false},
+    {.name = "TextTooLong",
+     .cause = TooLong,
+     .text = std::string(kMaxTextBytes, 'a'),
+     .error = "The input string is too long",
+     .tokens = 0,
+     .syntheses = 0},
+    {.name = "PlayerExitStatus",
+     .cause = PlayerExits3,
+     .error = "exit status 3",
+     .from_player = true,
+     .runs = 1},
+    {.name = "PlayerKilled",
+     .cause = PlayerKilled,
+     .error = "signal: killed",
+     .from_player = true,
+     .runs = 1},
+    {.name = "PlayerMissing",
+     .cause = PlayerMissing,
+     .error = std::string(kNotFound),
+     .from_player = true},
+    {.name = "PlayerNotAProgram",
+     .cause = PlayerNotAProgram,
+     .error = "fork/exec {bin}/mplayer: exec format error",
+     .from_player = true},
 };
 
 class SpeakFailureTest : public SpeakdTest, public ::testing::WithParamInterface<FailureRow> {};
@@ -576,19 +615,14 @@ TEST_P(StartupExitTest, EndsBeforeListening) {
                      ? std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(FreePort())}
                      : row.args;
   for (const auto& [k, v] : row.env) options.env[k] = v;
-  auto process = Process::Spawn(options);
-  ASSERT_TRUE(process.has_value()) << process.error();
-  const auto status = process->Wait(kStartWait);
-  ASSERT_TRUE(status.has_value()) << "still running";
-  EXPECT_EQ(DescribeStatus(*status), "exit " + std::to_string(row.status));
+  EXPECT_EQ(RunToEnd(options), "exit " + std::to_string(row.status));
 
   if (row.names.empty()) {
     EXPECT_EQ(err_text(), Usage());
   } else {
-    const auto records = Records(err_text());
-    ASSERT_EQ(records.size(), 1u) << err_text();
-    EXPECT_TRUE(records[0].starts_with("level=fatal msg=\"")) << records[0];
-    EXPECT_NE(records[0].find(row.names), std::string::npos) << records[0];
+    const std::string record = OnlyRecord();
+    EXPECT_TRUE(record.starts_with("level=fatal msg=\"")) << record;
+    EXPECT_NE(record.find(row.names), std::string::npos) << record;
   }
   EXPECT_EQ(out_text(), "");  // release mode: no notices
   EXPECT_EQ(cloud.Connections(), 0u);
@@ -600,14 +634,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, StartupExitTest, ::testing::ValuesIn(kExits),
 TEST_F(SpeakdTest, AnAddressInUseEndsTheProcessWithAFatalRecord) {
   auto options = Options();
   options.args = {"-addr", "127.0.0.1:" + std::to_string(cloud.Port())};  // the fake listens there
-  auto process = Process::Spawn(options);
-  ASSERT_TRUE(process.has_value()) << process.error();
-  const auto status = process->Wait(kStartWait);
-  ASSERT_TRUE(status.has_value()) << "still running";
-  EXPECT_EQ(DescribeStatus(*status), "exit 1");
-  const auto records = Records(err_text());
-  ASSERT_EQ(records.size(), 1u) << err_text();
-  EXPECT_TRUE(records[0].starts_with("level=fatal msg=\"start server error: ")) << records[0];
+  EXPECT_EQ(RunToEnd(options), "exit 1");
+  const std::string record = OnlyRecord();
+  EXPECT_TRUE(record.starts_with("level=fatal msg=\"start server error: ")) << record;
 }
 
 }  // namespace
