@@ -382,12 +382,6 @@ std::expected<Server, std::string> Server::Start(ServerOptions options, Handler 
   return Server(std::move(impl));
 }
 
-Server::Server(ServerOptions options, Handler handler) {
-  auto started = Start(std::move(options), std::move(handler));
-  if (!started) throw std::runtime_error(started.error());
-  impl_ = std::move(started->impl_);
-}
-
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::Server(Server&& other) noexcept = default;

@@ -79,8 +79,6 @@ class Server {
   // numeric loopback address, the identity does not load, or listening fails.
   [[nodiscard]] static std::expected<Server, std::string> Start(ServerOptions options,
                                                                 Handler handler);
-  // The same for a server held in place; throws std::runtime_error with Start's error text.
-  Server(ServerOptions options, Handler handler);
   ~Server();
   // A moved-from server may only be destroyed or assigned to; assigning stops the one replaced.
   Server(Server&& other) noexcept;

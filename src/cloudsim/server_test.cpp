@@ -27,7 +27,6 @@ TEST(IsLoopbackAddressTest, Cases) {
   const auto refused = Server::Start(ServerOptions{.address = "0.0.0.0"}, {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "refusing to listen on 0.0.0.0: not a loopback address");
-  EXPECT_THROW(Server(ServerOptions{.address = "0.0.0.0"}, {}), std::runtime_error);
 
   // A port already taken, and a certificate that does not load.
   auto first = Server::Start(ServerOptions{}, {});

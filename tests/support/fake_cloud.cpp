@@ -90,13 +90,14 @@ FakeCloud::Impl::Impl(Options opts) : options(std::move(opts)) {
                                             .key_pem = std::move(cert.key_pem)};
     ca_file = WriteTempFile(cert.ca_pem);
   }
-  try {
-    server.emplace(std::move(server_options),
-                   [this](const cloudsim::Request& request) { return Answer(request); });
-  } catch (...) {
+  auto started = cloudsim::Server::Start(
+      std::move(server_options), [this](const cloudsim::Request& request) { return Answer(request); });
+  if (!started) {
     if (!ca_file.empty()) ::unlink(ca_file.c_str());
-    throw;
+    // A fixture cannot start without its server: the test stops here with the reason.
+    throw std::runtime_error(started.error());
   }
+  server.emplace(std::move(*started));
 }
 
 FakeCloud::Impl::~Impl() {
