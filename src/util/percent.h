@@ -12,40 +12,36 @@ namespace speakd::util {
 // Whether '+' stands for a space (query strings and form bodies) or for itself (paths).
 enum class Plus { kItself, kSpace };
 
-// Decodes each %XX into its byte. nullopt when a '%' is not followed by two hexadecimal digits.
-inline std::optional<std::string> PercentDecode(std::string_view in, Plus plus) {
+// What a decoder does with a '%' that is not followed by two hexadecimal digits: fail the whole
+// text, or keep that '%' as an ordinary byte.
+enum class Malformed { kFail, kKeep };
+
+// Decodes each %XX into its byte. nullopt when a '%' is not followed by two hexadecimal digits and
+// malformed is kFail; with kKeep the result is never nullopt.
+inline std::optional<std::string> PercentDecode(std::string_view in, Plus plus,
+                                                Malformed malformed = Malformed::kFail) {
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
     if (c == '%') {
-      if (i + 2 >= in.size()) return std::nullopt;
-      const int hi = HexValue(in[i + 1]);
-      const int lo = HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c == '+' && plus == Plus::kSpace ? ' ' : c;
+      const int hi = i + 2 < in.size() ? HexValue(in[i + 1]) : -1;
+      const int lo = i + 2 < in.size() ? HexValue(in[i + 2]) : -1;
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+      if (malformed == Malformed::kFail) return std::nullopt;
     }
+    out += c == '+' && plus == Plus::kSpace ? ' ' : c;
   }
   return out;
 }
 
 // The same, but a malformed escape is kept as it stands instead of failing the whole text.
 inline std::string PercentDecodeLenient(std::string_view in, Plus plus) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '%' && i + 2 < in.size() && HexValue(in[i + 1]) >= 0 && HexValue(in[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(in[i + 1]) * 16 + HexValue(in[i + 2]));
-      i += 2;
-    } else {
-      out += c == '+' && plus == Plus::kSpace ? ' ' : c;
-    }
-  }
-  return out;
+  return *PercentDecode(in, plus, Malformed::kKeep);
 }
 
 // How PercentEncode writes a space: "%20", or "+" as form bodies do.
