@@ -1,5 +1,6 @@
 #include "engine/uri.h"
 
+#include "util/pairs.h"
 #include "util/percent.h"
 
 namespace speakd::engine {
@@ -49,28 +50,7 @@ std::optional<Target> ParseTarget(std::string_view target) {
 }
 
 QueryPairs ParseQuery(std::string_view query) {
-  QueryPairs pairs;
-  while (!query.empty()) {
-    const std::size_t end = query.find_first_of("&;");
-    const std::string_view pair = query.substr(0, end);
-    query.remove_prefix(end == std::string_view::npos ? query.size() : end + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    const std::string_view raw_key = pair.substr(0, eq);
-    const std::string_view raw_value =
-        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    auto key = util::PercentDecode(raw_key, util::Plus::kSpace);
-    auto value = util::PercentDecode(raw_value, util::Plus::kSpace);
-    if (key && value) pairs.emplace_back(std::move(*key), std::move(*value));
-  }
-  return pairs;
-}
-
-std::optional<std::string_view> FirstValue(const QueryPairs& pairs, std::string_view key) {
-  for (const auto& [k, v] : pairs) {
-    if (k == key) return v;
-  }
-  return std::nullopt;
+  return util::SplitPairs(query, "&;", util::Malformed::kFail);
 }
 
 }  // namespace speakd::engine

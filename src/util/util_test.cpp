@@ -12,6 +12,7 @@
 #include "util/ascii.h"
 #include "util/fd.h"
 #include "util/hex.h"
+#include "util/pairs.h"
 #include "util/percent.h"
 #include "util/system_error.h"
 
@@ -87,6 +88,30 @@ TEST(PercentTest, DecodesStrictlyOrLeniently) {
     EXPECT_EQ(PercentDecode(c.in, c.plus), c.strict) << c.in;
     EXPECT_EQ(PercentDecodeLenient(c.in, c.plus), c.lenient) << c.in;
   }
+}
+
+TEST(PairsTest, SplitsAtSeparatorsAndFirstEquals) {
+  const struct {
+    std::string_view text;
+    std::string_view separators;
+    Malformed malformed;
+    KeyValuePairs want;
+  } cases[] = {
+      {"", "&", Malformed::kKeep, {}},
+      {"a=1&&b&=x&k=v=w", "&", Malformed::kFail, {{"a", "1"}, {"b", ""}, {"", "x"}, {"k", "v=w"}}},
+      {"a=1;b=2&c", "&;", Malformed::kFail, {{"a", "1"}, {"b", "2"}, {"c", ""}}},
+      {"a=1;b=2", "&", Malformed::kFail, {{"a", "1;b=2"}}},
+      {"%71+x=a+b%20c", "&", Malformed::kFail, {{"q x", "a b c"}}},
+      {"bad=%zz&ok=1&k%4=v", "&", Malformed::kFail, {{"ok", "1"}}},
+      {"bad=%zz&ok=1&k%4=v", "&", Malformed::kKeep, {{"bad", "%zz"}, {"ok", "1"}, {"k%4", "v"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SplitPairs(c.text, c.separators, c.malformed), c.want) << c.text;
+  }
+  const KeyValuePairs pairs = {{"a", "1"}, {"b", ""}, {"a", "2"}};
+  EXPECT_EQ(FirstValue(pairs, "a"), "1");
+  EXPECT_EQ(FirstValue(pairs, "b"), "");
+  EXPECT_EQ(FirstValue(pairs, "A"), std::nullopt);
 }
 
 TEST(PercentTest, EncodesAllButTheUnreservedBytes) {
