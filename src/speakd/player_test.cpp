@@ -19,26 +19,25 @@ namespace fs = std::filesystem;
 class PlayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* sub : {"plain", "exec", "dir", "empty"}) fs::create_directory(dir + "/" + sub);
-    std::ofstream(dir + "/plain/mplayer") << "not executable";
-    std::ofstream(dir + "/exec/mplayer") << "no interpreter line, so not a program";
-    fs::permissions(dir + "/exec/mplayer", fs::perms::owner_all);
-    fs::create_directory(dir + "/dir/mplayer");
+    for (const char* sub : {"plain", "exec", "dir", "empty"}) fs::create_directory(dir / sub);
+    std::ofstream(dir / "plain/mplayer") << "not executable";
+    std::ofstream(dir / "exec/mplayer") << "no interpreter line, so not a program";
+    fs::permissions(dir / "exec/mplayer", fs::perms::owner_all);
+    fs::create_directory(dir / "dir/mplayer");
     if (const char* p = std::getenv("PATH")) saved_path = p;
   }
   void TearDown() override { setenv("PATH", saved_path.c_str(), 1); }
   void Link(const std::string& sub, const char* target) {
-    fs::create_symlink(target, dir + "/" + sub + "/mplayer");
+    fs::create_symlink(target, dir / sub + "/mplayer");
   }
 
-  const util::TempDir temp = util::TempDir::Make("speakd-player-test").value();
-  const std::string dir = temp.Path();
+  const util::TempDir dir = util::TempDir::Make("speakd-player-test").value();
   std::string saved_path;
 };
 
 TEST_F(PlayerTest, LookPathTakesTheFirstExecutableNonDirectory) {
   const std::string not_found = "exec: \"mplayer\": executable file not found in $PATH";
-  const std::string p = dir + "/plain", e = dir + "/exec", d = dir + "/dir", n = dir + "/empty";
+  const std::string p = dir / "plain", e = dir / "exec", d = dir / "dir", n = dir / "empty";
   EXPECT_EQ(LookPath("mplayer", (p + ":" + d + ":" + e).c_str()).value(), e + "/mplayer");
   EXPECT_EQ(LookPath("mplayer", (n + ":" + p + ":" + d).c_str()).error(), not_found);
   EXPECT_EQ(LookPath("mplayer", "").error(), not_found);
@@ -54,18 +53,18 @@ TEST_F(PlayerTest, LookPathTakesTheFirstExecutableNonDirectory) {
 
 TEST_F(PlayerTest, RunPlayerReportsHowThePlayerEnded) {
   Link("empty", "/bin/true");
-  setenv("PATH", (dir + "/empty").c_str(), 1);
+  setenv("PATH", (dir / "empty").c_str(), 1);
   EXPECT_TRUE(RunPlayer("mplayer", "/tmp/x.mp3").has_value());
 
-  fs::remove(dir + "/empty/mplayer");
+  fs::remove(dir / "empty/mplayer");
   Link("empty", "/bin/false");
   EXPECT_EQ(RunPlayer("mplayer", "/tmp/x.mp3").error(), "exit status 1");
 
-  setenv("PATH", (dir + "/exec").c_str(), 1);
+  setenv("PATH", (dir / "exec").c_str(), 1);
   EXPECT_EQ(RunPlayer("mplayer", "x").error(),
-            "fork/exec " + dir + "/exec/mplayer: exec format error");
+            "fork/exec " + dir / "exec/mplayer" + ": exec format error");
 
-  setenv("PATH", (dir + "/plain").c_str(), 1);
+  setenv("PATH", (dir / "plain").c_str(), 1);
   EXPECT_EQ(RunPlayer("mplayer", "x").error(),
             "exec: \"mplayer\": executable file not found in $PATH");
 }

@@ -24,12 +24,11 @@ mode_t Mode(const fs::path& path) {
 
 class StateDirectoryTest : public ::testing::Test {
  protected:
-  const util::TempDir temp_ = util::TempDir::Make("standin-state").value();
-  const fs::path root_ = temp_.Path();
+  const util::TempDir root_ = util::TempDir::Make("standin-state").value();
 };
 
 TEST_F(StateDirectoryTest, MadeOnceKeptThenRemadeWhenBroken) {
-  const fs::path dir = root_ / "a" / "state";
+  const fs::path dir = root_ / "a/state";
   const auto first = PrepareStateDirectory(dir);
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(first->ca_file, (dir / "ca.pem").string());
@@ -62,7 +61,7 @@ TEST_F(StateDirectoryTest, Failures) {
   std::ofstream(root_ / "file") << "x";
   EXPECT_FALSE(PrepareStateDirectory(root_ / "file").has_value());
   EXPECT_EQ(LoadGivenCertificate(root_ / "none.pem", root_ / "none.key").error(),
-            "cannot read " + (root_ / "none.pem").string());
+            "cannot read " + root_ / "none.pem");
 }
 
 }  // namespace
