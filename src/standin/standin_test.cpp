@@ -38,6 +38,17 @@ class StandInTest : public ::testing::Test {
         cloudsim::Request{.method = "POST", .target = std::string(path), .body = std::move(body)});
   }
 
+  // Posts a request that must be refused, and checks that the answer is JSON whose text starts
+  // with the error number, the message and the serial number, in that order. Returns the text.
+  std::string PostRefused(std::string_view path, const Refusal& r) {
+    const auto answer = Post(path, r.body);
+    EXPECT_EQ(answer.content_type, "application/json");
+    EXPECT_TRUE(answer.body.starts_with(R"({"err_no":)" + std::to_string(r.err_no) +
+                                        R"(,"err_msg":")" + r.err_msg + R"(","sn":")"))
+        << answer.body;
+    return answer.body;
+  }
+
   std::string GrantToken() {
     const auto answer = Post(
         kTokenPath, "grant_type=client_credentials&client_id=the-key&client_secret=the-secret");
@@ -105,15 +116,12 @@ TEST_F(StandInTest, SynthesisChecksEveryField) {
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.body.substr(0, 80));
-    const auto answer = Post(kSynthesisPath, r.body);
-    EXPECT_EQ(answer.content_type, "application/json");
-    const json body = json::parse(answer.body);
+    const std::string answer = PostRefused(kSynthesisPath, r);
+    const json body = json::parse(answer);
     EXPECT_EQ(body.at("err_no"), r.err_no);
     EXPECT_EQ(body.at("err_msg"), r.err_msg);
     EXPECT_EQ(body.at("idx"), 1);
-    const std::string prefix = R"({"err_no":)" + std::to_string(r.err_no) + R"(,"err_msg":")";
-    EXPECT_TRUE(answer.body.starts_with(prefix)) << answer.body;
-    EXPECT_TRUE(answer.body.ends_with(R"(","idx":1})")) << answer.body;
+    EXPECT_TRUE(answer.ends_with(R"(","idx":1})")) << answer;
   }
   ASSERT_EQ(calls_.size(), 1u);  // only the "fail" text got as far as synthesis
 
@@ -171,11 +179,7 @@ TEST_F(StandInTest, RecognitionChecksTheBody) {
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.body.substr(0, 80));
-    const auto answer = Post(kRecognitionPath, r.body);
-    EXPECT_EQ(answer.content_type, "application/json");
-    EXPECT_TRUE(answer.body.starts_with(R"({"err_no":)" + std::to_string(r.err_no) +
-                                        R"(,"err_msg":")" + r.err_msg + R"(","sn":")"))
-        << answer.body;
+    PostRefused(kRecognitionPath, r);
   }
 
   const auto heard = Post(kRecognitionPath, request({{"speech", "AAECAwQ="}, {"len", 5}}));
