@@ -24,20 +24,24 @@ std::vector<std::string> Fields(const ServiceSettings& s) {
 }
 
 TEST(Settings, DefaultsAndOverrides) {
-  const auto defaults = From({});
-  EXPECT_EQ(Fields(defaults),
-            (std::vector<std::string>{"", "", "https://aip.baidubce.com", "https://tsn.baidu.com",
-                                      "https://vop.baidu.com", ""}));
-  EXPECT_TRUE(CheckSettings(defaults).has_value());
-
-  const auto set = From({{"SPEAKD_API_KEY", "k"},
-                         {"SPEAKD_SECRET_KEY", "s"},
-                         {"SPEAKD_TTS_BASE_URL", "http://127.0.0.1:9000"},
-                         {"SPEAKD_CA_FILE", "/etc/ca.pem"}});
-  EXPECT_EQ(Fields(set),
-            (std::vector<std::string>{"k", "s", "https://aip.baidubce.com", "http://127.0.0.1:9000",
-                                      "https://vop.baidu.com", "/etc/ca.pem"}));
-  EXPECT_TRUE(CheckSettings(set).has_value());
+  const struct {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {{},
+       {"", "", "https://aip.baidubce.com", "https://tsn.baidu.com", "https://vop.baidu.com", ""}},
+      {{{"SPEAKD_API_KEY", "k"},
+        {"SPEAKD_SECRET_KEY", "s"},
+        {"SPEAKD_TTS_BASE_URL", "http://127.0.0.1:9000"},
+        {"SPEAKD_CA_FILE", "/etc/ca.pem"}},
+       {"k", "s", "https://aip.baidubce.com", "http://127.0.0.1:9000", "https://vop.baidu.com",
+        "/etc/ca.pem"}},
+  };
+  for (const auto& c : cases) {
+    const auto settings = From(c.env);
+    EXPECT_EQ(Fields(settings), c.fields);
+    EXPECT_TRUE(CheckSettings(settings).has_value());
+  }
 }
 
 TEST(Settings, BadBaseAddressesNameTheVariable) {
