@@ -29,11 +29,7 @@ std::shared_ptr<Client> NewClient(std::string api_key, std::string secret_key) {
 }
 
 Result<AuthResponse> DecodeAuthResponse(std::string_view body) {
-  auto json = internal::ParseObject(body, "AuthResponse");
-  if (!json) return std::unexpected(json.error());
-  AuthResponse r;
-  if (!*json) return r;
-  const std::pair<std::string_view, std::string AuthResponse::*> fields[] = {
+  static constexpr std::pair<std::string_view, std::string AuthResponse::*> kFields[] = {
       {"access_token", &AuthResponse::AccessToken},
       {"expire_in", &AuthResponse::ExpireIn},
       {"refresh_token", &AuthResponse::RefreshToken},
@@ -43,13 +39,10 @@ Result<AuthResponse> DecodeAuthResponse(std::string_view body) {
       {"error", &AuthResponse::ERROR},
       {"error_description", &AuthResponse::ErrorDescription},
   };
-  for (const auto& [key, value] : (*json)->items()) {
-    if (auto ok = internal::DecodeTextField<AuthResponse>(r, fields, "AuthResponse", key, value);
-        !ok) {
-      return std::unexpected(ok.error());
-    }
-  }
-  return r;
+  return internal::DecodeObject<AuthResponse>(
+      body, "AuthResponse", [](AuthResponse& r, std::string_view key, const internal::Json& value) {
+        return internal::DecodeTextField<AuthResponse>(r, kFields, "AuthResponse", key, value);
+      });
 }
 
 Status DefaultAuthorizer::Authorize(Client& client) {

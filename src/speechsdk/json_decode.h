@@ -4,7 +4,6 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,24 +15,6 @@
 namespace speechsdk::internal {
 
 using Json = nlohmann::ordered_json;  // keeps the answer's key order, so later keys win
-
-// Parses body as a JSON object for the record called record. JSON null gives nullopt (the record
-// stays empty); anything else that is not an object fails, as does text that is not JSON.
-[[nodiscard]] inline Result<std::optional<Json>> ParseObject(std::string_view body,
-                                                             std::string_view record) {
-  Json json;
-  try {
-    json = Json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(Error(e.what()));
-  }
-  if (json.is_null()) return std::optional<Json>();
-  if (!json.is_object()) {
-    return std::unexpected(Error(std::string("json: cannot decode ") + json.type_name() + " into " +
-                                 std::string(record)));
-  }
-  return std::optional<Json>(std::move(json));
-}
 
 // The error for a value of the wrong type under record.key.
 inline Error WrongType(const Json& value, std::string_view record, std::string_view key,
@@ -61,6 +42,32 @@ template <class Record>
     break;
   }
   return {};
+}
+
+// Decodes body into a fresh Record called record: decode_field(r, key, value) is called for each
+// key of the object in the answer's order, except where the value is null. A body of JSON null
+// gives the empty record; anything else that is not an object fails, as does text that is not
+// JSON, and so does the first field that decode_field fails.
+template <class Record, class DecodeField>
+[[nodiscard]] Result<Record> DecodeObject(std::string_view body, std::string_view record,
+                                          DecodeField decode_field) {
+  Json json;
+  try {
+    json = Json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(Error(e.what()));
+  }
+  Record r;
+  if (json.is_null()) return r;
+  if (!json.is_object()) {
+    return std::unexpected(Error(std::string("json: cannot decode ") + json.type_name() + " into " +
+                                 std::string(record)));
+  }
+  for (const auto& [key, value] : json.items()) {
+    if (value.is_null()) continue;
+    if (const Status ok = decode_field(r, key, value); !ok) return std::unexpected(ok.error());
+  }
+  return r;
 }
 
 }  // namespace speechsdk::internal

@@ -28,9 +28,9 @@ inline KeyValuePairs SplitPairs(std::string_view text, std::string_view separato
     if (piece.empty()) continue;
     const std::size_t eq = piece.find('=');
     auto key = PercentDecode(piece.substr(0, eq), Plus::kSpace, malformed);
-    auto value = PercentDecode(eq == std::string_view::npos ? std::string_view{}
-                                                            : piece.substr(eq + 1),
-                               Plus::kSpace, malformed);
+    auto value =
+        PercentDecode(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1),
+                      Plus::kSpace, malformed);
     if (key && value) pairs.emplace_back(std::move(*key), std::move(*value));
   }
   return pairs;

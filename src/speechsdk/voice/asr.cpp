@@ -114,43 +114,40 @@ std::string BodyOf(const ASRParams& p) {
 Result<ASRResponse> DecodeASRResponse(std::string_view body) {
   using internal::Json;
   using speakd::util::EqualsIgnoreCase;
-  auto json = internal::ParseObject(body, "ASRResponse");
-  if (!json) return std::unexpected(json.error());
-  ASRResponse r;
-  if (!*json) return r;
-  const auto wrong_type = [](const Json& value, std::string_view key, std::string_view type) {
-    return std::unexpected(internal::WrongType(value, "ASRResponse", key, type));
-  };
-  const std::pair<std::string_view, std::string ASRResponse::*> texts[] = {
+  static constexpr std::pair<std::string_view, std::string ASRResponse::*> kTexts[] = {
       {"corpus_no", &ASRResponse::CorpusNo},
       {"err_msg", &ASRResponse::ErrMsg},
       {"sn", &ASRResponse::SN},
   };
-  for (const auto& [key, value] : (*json)->items()) {
-    if (value.is_null()) continue;
-    if (EqualsIgnoreCase(key, "err_no")) {
-      const bool fits = value.is_number_integer() &&
-                        (value.is_number_unsigned() ? value.get<std::uint64_t>() <= INT32_MAX
-                                                    : value.get<std::int64_t>() >= INT32_MIN &&
-                                                          value.get<std::int64_t>() <= INT32_MAX);
-      if (!fits) return wrong_type(value, "err_no", "int32");
-      r.ErrNo = static_cast<std::int32_t>(value.get<std::int64_t>());
-    } else if (EqualsIgnoreCase(key, "result")) {
-      if (!value.is_array()) return wrong_type(value, "result", "list of texts");
-      r.Result.clear();
-      for (const Json& text : value) {
-        if (!text.is_string() && !text.is_null()) {
-          return wrong_type(text, "result", "list of texts");
+  const auto wrong_type = [](const Json& value, std::string_view key, std::string_view type) {
+    return std::unexpected(internal::WrongType(value, "ASRResponse", key, type));
+  };
+  return internal::DecodeObject<ASRResponse>(
+      body, "ASRResponse",
+      [&wrong_type](ASRResponse& r, std::string_view key, const Json& value) -> Status {
+        if (EqualsIgnoreCase(key, "err_no")) {
+          const bool fits =
+              value.is_number_integer() &&
+              (value.is_number_unsigned() ? value.get<std::uint64_t>() <= INT32_MAX
+                                          : value.get<std::int64_t>() >= INT32_MIN &&
+                                                value.get<std::int64_t>() <= INT32_MAX);
+          if (!fits) return wrong_type(value, "err_no", "int32");
+          r.ErrNo = static_cast<std::int32_t>(value.get<std::int64_t>());
+          return {};
         }
-        r.Result.push_back(text.is_string() ? text.get<std::string>() : std::string());
-      }
-    } else if (auto ok =
-                   internal::DecodeTextField<ASRResponse>(r, texts, "ASRResponse", key, value);
-               !ok) {
-      return std::unexpected(ok.error());
-    }
-  }
-  return r;
+        if (EqualsIgnoreCase(key, "result")) {
+          if (!value.is_array()) return wrong_type(value, "result", "list of texts");
+          r.Result.clear();
+          for (const Json& text : value) {
+            if (!text.is_string() && !text.is_null()) {
+              return wrong_type(text, "result", "list of texts");
+            }
+            r.Result.push_back(text.is_string() ? text.get<std::string>() : std::string());
+          }
+          return {};
+        }
+        return internal::DecodeTextField<ASRResponse>(r, kTexts, "ASRResponse", key, value);
+      });
 }
 
 Result<std::vector<std::string>> VoiceClient::SpeechToText(std::istream& audio,
