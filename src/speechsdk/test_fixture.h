@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "speechsdk/error.h"
 #include "speechsdk/protocol.h"
 #include "speechsdk/settings.h"
 #include "support/fake_cloud.h"
@@ -41,6 +42,13 @@ class CloudTest : public ::testing::Test {
 
   FakeCloud cloud;
 };
+
+// The text of r's error, or "(no error)" when r holds a value, so that a comparison with the text
+// expected fails plainly instead of reading an error that is not there.
+template <class T>
+std::string ErrorText(const Result<T>& r) {
+  return r.has_value() ? std::string("(no error)") : r.error().Text();
+}
 
 inline FakeAnswer Answer(int status, std::optional<std::string> content_type, std::string body) {
   return FakeAnswer{

@@ -102,9 +102,7 @@ TEST_F(SpeechToTextTest, TenMebibytesAreSentAndOneByteMoreIsRefusedUnsent) {
   auto voice = NewVoiceClient("id", "secret");
   CountingAudio too_long(kMaxAudioBytes + 1);
   std::istream too_long_stream(&too_long);
-  const auto refused = voice.SpeechToText(too_long_stream);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Text(), "文件大小不能超过10M");
+  EXPECT_EQ(ErrorText(voice.SpeechToText(too_long_stream)), "文件大小不能超过10M");
   EXPECT_TRUE(too_long_stream.eof());  // read to its end first
   EXPECT_TRUE(cloud.Requests().empty());
   EXPECT_EQ(cloud.Connections(), 0u);
@@ -135,18 +133,16 @@ TEST_F(SpeechToTextTest, UnreadableSourcesAndRefusedTokensSendNoAudio) {
   auto voice = NewVoiceClient("id", "secret");
   FailingSource failing;
   std::istream failing_stream(&failing);
-  const auto failed = voice.SpeechToText(failing_stream);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().Text(), "cannot read the audio source");
+  EXPECT_EQ(ErrorText(voice.SpeechToText(failing_stream)), "cannot read the audio source");
 
   std::istringstream closed("audio");
   closed.setstate(std::ios::failbit);  // e.g. a file that did not open
-  EXPECT_EQ(voice.SpeechToText(closed).error().Text(), "cannot read the audio source");
+  EXPECT_EQ(ErrorText(voice.SpeechToText(closed)), "cannot read the audio source");
 
   FailingSource throwing;
   std::istream throwing_stream(&throwing);
   throwing_stream.exceptions(std::ios::badbit);
-  EXPECT_EQ(voice.SpeechToText(throwing_stream).error().Text(),
+  EXPECT_EQ(ErrorText(voice.SpeechToText(throwing_stream)),
             "cannot read the audio source: device gone");
   EXPECT_TRUE(cloud.Requests().empty());
 
@@ -154,7 +150,7 @@ TEST_F(SpeechToTextTest, UnreadableSourcesAndRefusedTokensSendNoAudio) {
     return JsonAnswer(R"({"error":"invalid_client","error_description":"unknown"})");
   });
   std::istringstream audio("hello");
-  EXPECT_EQ(voice.SpeechToText(audio).error().Text(), "授权失败:unknown");
+  EXPECT_EQ(ErrorText(voice.SpeechToText(audio)), "授权失败:unknown");
   EXPECT_TRUE(cloud.RequestsTo(kRecognitionPath).empty());
 }
 

@@ -123,8 +123,7 @@ TEST_F(TextToSpeechTest, OnlyExactlyAudioMp3IsAudioWhateverTheStatus) {
       ASSERT_TRUE(result.has_value()) << result.error().Text();
       EXPECT_EQ(*result, *c.audio);
     } else {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().Text(), c.error);
+      EXPECT_EQ(ErrorText(result), c.error);
     }
   }
   // A refusal does not clear the held token.
@@ -155,9 +154,7 @@ TEST_F(TextToSpeechTest, ARefusedTokenStopsTheCallAndIsRetriedNextTime) {
                         : JsonAnswer(R"({"access_token":"t2"})");
   });
   auto voice = NewVoiceClient("id", "secret");
-  const auto refused = voice.TextToSpeech("text");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Text(), "授权失败:unknown");
+  EXPECT_EQ(ErrorText(voice.TextToSpeech("text")), "授权失败:unknown");
   EXPECT_TRUE(cloud.RequestsTo(kSynthesisPath).empty());
   ASSERT_TRUE(voice.TextToSpeech("text").has_value());
   EXPECT_NE(cloud.RequestsTo(kSynthesisPath).at(0).body.find("&tok=t2&"), std::string::npos);
@@ -188,9 +185,7 @@ TEST_F(TextToSpeechTest, A307IsHandedBackAsTheAnswer) {
     return a;
   });
   auto voice = NewVoiceClient("id", "secret");
-  const auto result = voice.TextToSpeech("text");
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().Text(), "调用服务失败：moved");
+  EXPECT_EQ(ErrorText(voice.TextToSpeech("text")), "调用服务失败：moved");
   EXPECT_TRUE(cloud.RequestsTo("/elsewhere").empty());
 }
 
