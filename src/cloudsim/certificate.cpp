@@ -9,9 +9,9 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <expected>
 #include <initializer_list>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,17 +33,17 @@ using Extension = std::unique_ptr<X509_EXTENSION, Freer<&X509_EXTENSION_free>>;
 using Bio = std::unique_ptr<BIO, Freer<&BIO_free_all>>;
 using Bignum = std::unique_ptr<BIGNUM, Freer<&BN_free>>;
 
-void Check(bool ok, std::string_view step) {
-  if (ok) return;
+// The failure of one step, with OpenSSL's reason.
+std::unexpected<std::string> Failed(std::string_view step) {
   char reason[256] = "unknown error";
   if (const auto code = ERR_get_error(); code != 0) ERR_error_string_n(code, reason, sizeof reason);
   ERR_clear_error();
-  throw std::runtime_error("making the certificate failed at " + std::string(step) + ": " + reason);
+  return std::unexpected("making the certificate failed at " + std::string(step) + ": " + reason);
 }
 
-Key NewKey() {
+std::expected<Key, std::string> NewKey() {
   Key key(EVP_EC_gen("P-256"));
-  Check(key != nullptr, "key generation");
+  if (key == nullptr) return Failed("key generation");
   return key;
 }
 
@@ -51,51 +51,55 @@ using Extensions = std::initializer_list<std::pair<int, const char*>>;
 
 // A version 3 certificate for `key` named CN=`common_name`, signed by `issuer_key`. Without an
 // issuer certificate it is self-signed.
-Cert NewCert(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
-             std::chrono::hours validity, Extensions extensions) {
+std::expected<Cert, std::string> NewCert(const char* common_name, EVP_PKEY* key, X509* issuer,
+                                         EVP_PKEY* issuer_key, std::chrono::hours validity,
+                                         Extensions extensions) {
   Cert cert(X509_new());
-  Check(cert != nullptr, "X509_new");
+  if (cert == nullptr) return Failed("X509_new");
   X509* x = cert.get();
-  Check(X509_set_version(x, X509_VERSION_3) == 1, "version");
+  if (X509_set_version(x, X509_VERSION_3) != 1) return Failed("version");
 
   Bignum serial(BN_new());
-  Check(serial != nullptr && BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1,
-        "serial number");
-  Check(BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x)) != nullptr, "serial number");
+  if (serial == nullptr || BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
+      BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x)) == nullptr) {
+    return Failed("serial number");
+  }
 
   // Whole days and the hours left over keep the seconds within a 32-bit long.
   const auto days = std::chrono::duration_cast<std::chrono::days>(validity);
   const auto hours = validity - days;
-  Check(X509_gmtime_adj(X509_getm_notBefore(x), -60 * 60) != nullptr, "validity");
-  Check(X509_time_adj_ex(X509_getm_notAfter(x), static_cast<int>(days.count()),
-                         static_cast<long>(hours.count()) * 60 * 60, nullptr) != nullptr,
-        "validity");
+  if (X509_gmtime_adj(X509_getm_notBefore(x), -60 * 60) == nullptr ||
+      X509_time_adj_ex(X509_getm_notAfter(x), static_cast<int>(days.count()),
+                       static_cast<long>(hours.count()) * 60 * 60, nullptr) == nullptr) {
+    return Failed("validity");
+  }
 
   X509_NAME* name = X509_get_subject_name(x);
-  Check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(common_name), -1, -1,
-                                   0) == 1,
-        "subject");
-  Check(X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name) == 1, "issuer");
-  Check(X509_set_pubkey(x, key) == 1, "public key");
+  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                 reinterpret_cast<const unsigned char*>(common_name), -1, -1,
+                                 0) != 1)
+    return Failed("subject");
+  if (X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name) != 1)
+    return Failed("issuer");
+  if (X509_set_pubkey(x, key) != 1) return Failed("public key");
 
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
   for (const auto& [nid, value] : extensions) {
     Extension ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value));
-    Check(ext != nullptr, value);
-    Check(X509_add_ext(x, ext.get(), -1) == 1, value);
+    if (ext == nullptr) return Failed(value);
+    if (X509_add_ext(x, ext.get(), -1) != 1) return Failed(value);
   }
-  Check(X509_sign(x, issuer_key, EVP_sha256()) > 0, "signing");
+  if (X509_sign(x, issuer_key, EVP_sha256()) <= 0) return Failed("signing");
   return cert;
 }
 
 template <class Write>
-std::string Pem(Write write) {
+std::expected<std::string, std::string> Pem(Write write) {
   Bio bio(BIO_new(BIO_s_mem()));
-  Check(bio != nullptr, "BIO_new");
-  Check(write(bio.get()) == 1, "PEM encoding");
+  if (bio == nullptr) return Failed("BIO_new");
+  if (write(bio.get()) != 1) return Failed("PEM encoding");
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(size));
@@ -103,28 +107,37 @@ std::string Pem(Write write) {
 
 }  // namespace
 
-Certificate MakeCertificate(std::chrono::hours validity, std::string_view names) {
-  const Key ca_key = NewKey();
-  const Cert ca = NewCert("speakd local CA", ca_key.get(), nullptr, ca_key.get(), validity,
+std::expected<Certificate, std::string> MakeCertificate(std::chrono::hours validity,
+                                                        std::string_view names) {
+  const auto ca_key = NewKey();
+  if (!ca_key) return std::unexpected(ca_key.error());
+  const auto ca = NewCert("speakd local CA", ca_key->get(), nullptr, ca_key->get(), validity,
                           {{NID_basic_constraints, "critical,CA:TRUE"},
                            {NID_key_usage, "critical,keyCertSign,cRLSign"},
                            {NID_subject_key_identifier, "hash"}});
-  const Key key = NewKey();
+  if (!ca) return std::unexpected(ca.error());
+  const auto key = NewKey();
+  if (!key) return std::unexpected(key.error());
   const std::string alt_names(names);
-  const Cert cert = NewCert("localhost", key.get(), ca.get(), ca_key.get(), validity,
+  const auto cert = NewCert("localhost", key->get(), ca->get(), ca_key->get(), validity,
                             {{NID_basic_constraints, "critical,CA:FALSE"},
                              {NID_key_usage, "critical,digitalSignature"},
                              {NID_ext_key_usage, "serverAuth"},
                              {NID_subject_alt_name, alt_names.c_str()},
                              {NID_subject_key_identifier, "hash"},
                              {NID_authority_key_identifier, "keyid:always"}});
-  Certificate out;
-  out.ca_pem = Pem([&](BIO* bio) { return PEM_write_bio_X509(bio, ca.get()); });
-  out.cert_pem = Pem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); });
-  out.key_pem = Pem([&](BIO* bio) {
-    return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  if (!cert) return std::unexpected(cert.error());
+  auto ca_pem = Pem([&](BIO* bio) { return PEM_write_bio_X509(bio, ca->get()); });
+  auto cert_pem = Pem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert->get()); });
+  auto key_pem = Pem([&](BIO* bio) {
+    return PEM_write_bio_PrivateKey(bio, key->get(), nullptr, nullptr, 0, nullptr, nullptr);
   });
-  return out;
+  for (const auto* pem : {&ca_pem, &cert_pem, &key_pem}) {
+    if (!*pem) return std::unexpected(pem->error());
+  }
+  return Certificate{.ca_pem = std::move(*ca_pem),
+                     .cert_pem = std::move(*cert_pem),
+                     .key_pem = std::move(*key_pem)};
 }
 
 namespace {

@@ -11,17 +11,17 @@ namespace {
 
 TEST(CertificateTest, ValidityAndKeyMatch) {
   using std::chrono::hours;
-  const Certificate made = MakeCertificate(hours(48));
+  const Certificate made = MakeCertificate(hours(48)).value();
   EXPECT_TRUE(made.ca_pem.starts_with("-----BEGIN CERTIFICATE-----"));
   EXPECT_TRUE(made.key_pem.starts_with("-----BEGIN PRIVATE KEY-----"));
   EXPECT_TRUE(ValidFor(made.cert_pem, hours(47)));
   EXPECT_FALSE(ValidFor(made.cert_pem, hours(49)));
-  EXPECT_TRUE(ValidFor(MakeCertificate(hours(24 * 3650)).cert_pem, hours(24 * 3649)));
+  EXPECT_TRUE(ValidFor(MakeCertificate(hours(24 * 3650))->cert_pem, hours(24 * 3649)));
   EXPECT_FALSE(ValidFor("not a certificate", hours(0)));
   EXPECT_FALSE(ValidFor("", hours(0)));
 
   EXPECT_TRUE(KeyMatches(made.cert_pem, made.key_pem));
-  EXPECT_FALSE(KeyMatches(made.cert_pem, MakeCertificate(hours(1)).key_pem));
+  EXPECT_FALSE(KeyMatches(made.cert_pem, MakeCertificate(hours(1))->key_pem));
   EXPECT_FALSE(KeyMatches(made.cert_pem, "not a key"));
 }
 
@@ -44,12 +44,15 @@ TEST(CertificateTest, NamesOnlyWhatItIsGiven) {
       {"IP:127.0.0.2", "127.0.0.1", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Certifies(MakeCertificate(hours(1), c.names).cert_pem, c.host), c.certified)
+    EXPECT_EQ(Certifies(MakeCertificate(hours(1), c.names)->cert_pem, c.host), c.certified)
         << c.names << " for " << c.host;
   }
-  EXPECT_TRUE(Certifies(MakeCertificate(hours(1)).cert_pem, "localhost"));
+  EXPECT_TRUE(Certifies(MakeCertificate(hours(1))->cert_pem, "localhost"));
   EXPECT_FALSE(Certifies("not a certificate", "localhost"));
-  EXPECT_THROW(MakeCertificate(hours(1), "NOT-A-TYPE:x"), std::runtime_error);
+  const auto refused = MakeCertificate(hours(1), "NOT-A-TYPE:x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("making the certificate failed at NOT-A-TYPE:x: "))
+      << refused.error();
 }
 
 }  // namespace

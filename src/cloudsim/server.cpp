@@ -44,11 +44,12 @@ constexpr std::chrono::minutes kLongestDelay{10};
 // that runs this server in its own process) must not inherit them.
 void CloseOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
-std::string Gzip(std::string_view data) {
+// The gzip form of data; the error names the zlib step that failed (memory, in practice).
+std::expected<std::string, std::string> Gzip(std::string_view data) {
   z_stream zs{};
   // 15 window bits plus 16 asks zlib for the gzip wrapper instead of the zlib one.
   if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2 failed");
+    return std::unexpected("deflateInit2 failed");
   }
   const std::unique_ptr<z_stream, int (*)(z_stream*)> owner(&zs, &deflateEnd);
   std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
@@ -56,7 +57,7 @@ std::string Gzip(std::string_view data) {
   zs.avail_in = static_cast<uInt>(data.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
   zs.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) return std::unexpected("deflate failed");
   out.resize(zs.total_out);
   return out;
 }
@@ -355,8 +356,10 @@ bool Server::Impl::Send(Stream& stream, const Answer& answer, unsigned version, 
   for (const std::string& cookie : answer.set_cookies) res.insert(http::field::set_cookie, cookie);
   for (const auto& [name, value] : answer.headers) res.insert(name, value);
   if (answer.gzip) {
+    auto packed = Gzip(answer.body);
+    if (!packed) return Send(stream, TextAnswer(500, packed.error()), version, false);
     res.set(http::field::content_encoding, "gzip");
-    res.body() = Gzip(answer.body);
+    res.body() = std::move(*packed);
   } else {
     res.body() = answer.body;
   }

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "engine/console.h"
-#include "engine/test_support.h"
+#include "test_support.h"
 #include "engine/uri.h"
 
 namespace speakd::engine {

@@ -6,7 +6,7 @@
 #include <random>
 #include <regex>
 
-#include "engine/test_support.h"
+#include "test_support.h"
 
 namespace speakd::engine {
 namespace {

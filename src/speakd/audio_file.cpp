@@ -1,4 +1,4 @@
-#include "audio_file.h"
+#include "speakd/audio_file.h"
 
 #include <fcntl.h>
 #include <openssl/rand.h>

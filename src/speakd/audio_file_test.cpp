@@ -1,4 +1,4 @@
-#include "audio_file.h"
+#include "speakd/audio_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

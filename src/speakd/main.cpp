@@ -7,8 +7,8 @@
 #include "engine/engine.h"
 #include "flags/flags.h"
 #include "logger/logger.h"
-#include "settings.h"
-#include "speak.h"
+#include "speakd/settings.h"
+#include "speakd/speak.h"
 #include "speechsdk/voice/client.h"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "player.h"
+#include "speakd/player.h"
 
 #include <fcntl.h>
 #include <spawn.h>

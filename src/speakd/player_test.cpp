@@ -1,4 +1,4 @@
-#include "player.h"
+#include "speakd/player.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

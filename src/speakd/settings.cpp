@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "speakd/settings.h"
 
 #include <cstdlib>
 

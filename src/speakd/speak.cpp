@@ -1,8 +1,8 @@
-#include "speak.h"
+#include "speakd/speak.h"
 
-#include "audio_file.h"
+#include "speakd/audio_file.h"
 #include "logger/logger.h"
-#include "player.h"
+#include "speakd/player.h"
 
 namespace speakd {
 namespace {

@@ -72,12 +72,9 @@ std::expected<TLSSetup, std::string> PrepareStateDirectory(const fs::path& dir) 
     fs::permissions(base, fs::perms::owner_all, ec);
     if (ec) return std::unexpected("cannot protect " + base.string() + ": " + Reason(ec));
   }
-  cloudsim::Certificate made;
-  try {
-    made = cloudsim::MakeCertificate(std::chrono::days(365));
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto certificate = cloudsim::MakeCertificate(std::chrono::days(365));
+  if (!certificate) return std::unexpected(certificate.error());
+  const cloudsim::Certificate& made = *certificate;
   // A start stopped half-way leaves a set that the next start finds incomplete or mismatched and
   // makes anew.
   for (const auto& [path, contents, mode] : {std::tuple{key, &made.key_pem, mode_t{0600}},

@@ -84,14 +84,16 @@ FakeCloud::Impl::Impl(Options opts) : options(std::move(opts)) {
   scripts.emplace(kRecognitionPath, &RecognitionAnswer);
   cloudsim::ServerOptions server_options;
   if (options.tls) {
-    cloudsim::Certificate cert =
-        cloudsim::MakeCertificate(std::chrono::days(30), options.certificate_names);
+    auto made = cloudsim::MakeCertificate(std::chrono::days(30), options.certificate_names);
+    if (!made) throw std::runtime_error(made.error());  // the fixture cannot go on without one
+    cloudsim::Certificate& cert = *made;
     server_options.tls = cloudsim::Identity{.cert_chain_pem = std::move(cert.cert_pem),
                                             .key_pem = std::move(cert.key_pem)};
     ca_file = WriteTempFile(cert.ca_pem);
   }
-  auto started = cloudsim::Server::Start(
-      std::move(server_options), [this](const cloudsim::Request& request) { return Answer(request); });
+  auto started =
+      cloudsim::Server::Start(std::move(server_options),
+                              [this](const cloudsim::Request& request) { return Answer(request); });
   if (!started) {
     if (!ca_file.empty()) ::unlink(ca_file.c_str());
     // A fixture cannot start without its server: the test stops here with the reason.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,10 @@ struct Certificate {
 inline constexpr std::string_view kLoopbackNames = "IP:127.0.0.1,IP:::1,DNS:localhost";
 
 // Makes fresh P-256 keys and certificates valid from an hour ago for `validity`, the server's
-// naming exactly `names` (as kLoopbackNames spells them). Throws std::runtime_error with
-// OpenSSL's reason when a step fails, a malformed name included. Safe to call from any thread.
-Certificate MakeCertificate(std::chrono::hours validity, std::string_view names = kLoopbackNames);
+// naming exactly `names` (as kLoopbackNames spells them). The error names the step that failed,
+// with OpenSSL's reason (a malformed name included). Safe to call from any thread.
+[[nodiscard]] std::expected<Certificate, std::string> MakeCertificate(
+    std::chrono::hours validity, std::string_view names = kLoopbackNames);
 
 // Whether the first certificate in `pem` is still valid `margin` from now; false when it does not
 // parse.

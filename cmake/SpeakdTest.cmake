@@ -1,0 +1,9 @@
+# speakd_add_test(NAME SOURCES src... [LIBRARIES lib...])
+# A GoogleTest program linked with gtest_main and the libraries given, whose tests ctest finds by
+# listing them (through the emulator in a cross build, hence the generous discovery time).
+function(speakd_add_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES")
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+endfunction()
