@@ -1,5 +1,7 @@
 #include "cloudsim/form.h"
 
+#include "util/pairs.h"
+
 namespace speakd::cloudsim {
 
 FormPairs ParseForm(std::string_view body) {
