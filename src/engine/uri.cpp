@@ -53,8 +53,4 @@ QueryPairs ParseQuery(std::string_view query) {
   return util::SplitPairs(query, "&;", util::Malformed::kFail);
 }
 
-std::optional<std::string_view> FirstValue(const QueryPairs& pairs, std::string_view key) {
-  return util::FirstValue(pairs, key);
-}
-
 }  // namespace speakd::engine

@@ -4,12 +4,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "util/pairs.h"
 
 namespace speakd::cloudsim {
 
-using FormPairs = std::vector<std::pair<std::string, std::string>>;
+using FormPairs = util::KeyValuePairs;
 
 // Parses a form body into its pairs, in order: pieces between "&" split at the first "=" (no "=":
 // empty value), "+" is a space, %XX a byte; empty pieces are skipped and a malformed escape is kept

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "util/pairs.h"
 
 namespace speakd::engine {
 
@@ -25,10 +25,10 @@ std::optional<Target> ParseTarget(std::string_view target);
 // The pairs of a query string in their order. Pairs are separated by '&' or ';' and split at the
 // first '='; in keys and values '+' is a space and %XX that byte. A pair with a malformed escape
 // is left out, and so are empty pairs. Bytes are kept as they are: the result need not be UTF-8.
-using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+using QueryPairs = util::KeyValuePairs;
 QueryPairs ParseQuery(std::string_view query);
 
 // The first value of key in pairs, or nullopt when there is none.
-std::optional<std::string_view> FirstValue(const QueryPairs& pairs, std::string_view key);
+using util::FirstValue;
 
 }  // namespace speakd::engine
