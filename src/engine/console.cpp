@@ -136,6 +136,7 @@ std::string RouteNotice(std::string_view method, std::string_view path, std::str
   std::string out(kDebugTag);
   out += Pad(method, 6, false) + ' ' + Pad(path, 25, false) + " --> ";
   out += name;
+  // Every route runs behind the same three layers: the request log, recovery and its handler.
   out += " (3 handlers)\n";
   return out;
 }
