@@ -40,7 +40,9 @@ Result<AuthResponse> DecodeAuthResponse(std::string_view body) {
       {"error_description", &AuthResponse::ErrorDescription},
   };
   return internal::DecodeObject<AuthResponse>(
-      body, "AuthResponse", [](AuthResponse& r, std::string_view key, const internal::Json& value) {
+      body, "AuthResponse",
+      [](std::string_view key) { return internal::NamesTextField<AuthResponse>(kFields, key); },
+      [](AuthResponse& r, std::string_view key, const internal::Json& value) {
         return internal::DecodeTextField<AuthResponse>(r, kFields, "AuthResponse", key, value);
       });
 }

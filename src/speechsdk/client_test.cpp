@@ -272,5 +272,67 @@ TEST(DecodeAuthResponse, KeysIgnoreCaseAndNullLeavesEmpty) {
   EXPECT_FALSE(DecodeAuthResponse(R"({"session_key":true})").has_value());
 }
 
+// Nesting as deep as depth, of arrays and objects in turn, around a number outside double range.
+std::string DeeplyNested(int depth) {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    open += i % 2 == 0 ? "[" : R"({"k":)";
+    close.insert(0, i % 2 == 0 ? "]" : "}");
+  }
+  return open + "-1e999" + close;
+}
+
+TEST(DecodeAuthResponse, UnknownKeysHoldAnyValidJson) {
+  const std::string ignored[] = {
+      "1e400",
+      "-1E+400",
+      "1" + std::string(400, '0'),
+      "0." + std::string(400, '0') + "1e-400",
+      R"([1e400,{"a":[true,null,"1e400",-2e999]},{}])",
+      DeeplyNested(100000),
+  };
+  for (const std::string& value : ignored) {
+    const auto r =
+        DecodeAuthResponse(R"({"access_token":"t","expires_in":)" + value + R"(,"scope":"s"})");
+    ASSERT_TRUE(r.has_value()) << value.substr(0, 40) << ": " << r.error().Text();
+    EXPECT_EQ(r->AccessToken, "t");
+    EXPECT_EQ(r->Scope, "s");
+  }
+  // Texts that read like huge numbers are texts; escaped quotes do not end them.
+  const auto texts = DecodeAuthResponse(R"({"x":"\"1e400","access_token":"1e400"})");
+  ASSERT_TRUE(texts.has_value()) << texts.error().Text();
+  EXPECT_EQ(texts->AccessToken, "1e400");
+}
+
+TEST(DecodeAuthResponse, KnownKeysAndBrokenNumbersStillFail) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"access_token":1e400})",
+       "json: cannot decode number into AuthResponse.access_token of type string"},
+      {R"({"error":[1e400]})", "json: cannot decode array into AuthResponse.error of type string"},
+      {R"({"Scope":)" + DeeplyNested(1000) + "}",
+       "json: cannot decode array into AuthResponse.scope of type string"},
+      // Not JSON numbers at all: the reader's own errors.
+      {R"({"x":01e400})", "[json.exception.parse_error.101]"},
+      {R"({"x":1.e400})", "[json.exception.parse_error.101]"},
+      {R"({"x":1e400e1})", "[json.exception."},
+      {R"({"x":-})", "[json.exception.parse_error.101]"},
+  };
+  for (const auto& [body, error] : cases) {
+    const auto r = DecodeAuthResponse(body);
+    ASSERT_FALSE(r.has_value()) << body.substr(0, 80);
+    EXPECT_TRUE(r.error().Text().starts_with(error))
+        << body.substr(0, 80) << ": " << r.error().Text();
+  }
+}
+
+TEST_F(AuthTest, AnExpiryOutsideNumberRangeIsIgnored) {
+  cloud.On(kTokenPath, [](const FakeRequest&) {
+    return JsonAnswer(R"({"access_token":"t","expires_in":1e400})");
+  });
+  auto client = NewClient("id", "secret");
+  ASSERT_TRUE(client->Auth().has_value());
+  EXPECT_EQ(client->AccessToken, "t");
+}
+
 }  // namespace
 }  // namespace speechsdk

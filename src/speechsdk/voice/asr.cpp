@@ -124,6 +124,10 @@ Result<ASRResponse> DecodeASRResponse(std::string_view body) {
   };
   return internal::DecodeObject<ASRResponse>(
       body, "ASRResponse",
+      [](std::string_view key) {
+        return EqualsIgnoreCase(key, "err_no") || EqualsIgnoreCase(key, "result") ||
+               internal::NamesTextField<ASRResponse>(kTexts, key);
+      },
       [&wrong_type](ASRResponse& r, std::string_view key, const Json& value) -> Status {
         if (EqualsIgnoreCase(key, "err_no")) {
           const bool fits =

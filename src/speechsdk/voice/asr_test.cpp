@@ -187,6 +187,15 @@ TEST_F(SpeechToTextTest, AnswersAreJudgedByErrNoWhateverTheStatus) {
       {200, R"({"err_no":0,"sn":7})", std::nullopt,
        "json: cannot decode number into ASRResponse.sn of type string"},
       {200, R"(["err_no",0])", std::nullopt, "json: cannot decode array into ASRResponse"},
+      // Whatever valid JSON an unknown key holds is skipped; a known key keeps its type.
+      {200,
+       R"({"err_no":0,"big":1e400,"deep":)" + std::string(100000, '[') + "-1e999" +
+           std::string(100000, ']') + R"(,"result":["t"],"odd":{"a":[true,"x",-9E+999]}})",
+       Texts{"t"}, ""},
+      {200, R"({"err_no":1e400})", std::nullopt,
+       "json: cannot decode number into ASRResponse.err_no of type int32"},
+      {200, R"({"err_no":0,"result":["a",1e400]})", std::nullopt,
+       "json: cannot decode number into ASRResponse.result of type list of texts"},
   };
   auto voice = NewVoiceClient("id", "secret");
   for (const Case& c : cases) {
@@ -194,10 +203,10 @@ TEST_F(SpeechToTextTest, AnswersAreJudgedByErrNoWhateverTheStatus) {
     std::istringstream audio("x");
     const auto result = voice.SpeechToText(audio);
     if (c.texts) {
-      ASSERT_TRUE(result.has_value()) << c.body << ": " << result.error().Text();
-      EXPECT_EQ(*result, *c.texts) << c.body;
+      ASSERT_TRUE(result.has_value()) << c.body.substr(0, 80) << ": " << result.error().Text();
+      EXPECT_EQ(*result, *c.texts) << c.body.substr(0, 80);
     } else {
-      ASSERT_FALSE(result.has_value()) << c.body;
+      ASSERT_FALSE(result.has_value()) << c.body.substr(0, 80);
       EXPECT_TRUE(result.error().Text().starts_with(c.error)) << result.error().Text();
       if (!c.error.starts_with("[json")) {
         EXPECT_EQ(result.error().Text(), c.error);
