@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <memory>
 
 #include "util/hex.h"
@@ -16,6 +17,8 @@ namespace {
 
 // glibc's <net/if_arp.h> stops short of the kernel's IPv6-over-GRE link type.
 constexpr std::uint16_t kLinkIP6GRE = 823;
+// The longest link-layer address the kernel reports (MAX_ADDR_LEN).
+constexpr std::size_t kMaxLinkAddress = 32;
 
 bool IsTunnelAddress(const Link& link) {
   switch (link.address.size()) {
@@ -34,12 +37,20 @@ std::expected<std::vector<Link>, int> ListLinks() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return std::unexpected(errno);
   const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, &freeifaddrs);
+  return LinksOf(list);
+}
+
+std::vector<Link> LinksOf(const ifaddrs* list) {
   std::vector<Link> links;
   for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
     if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_PACKET) continue;
     const auto* ll = reinterpret_cast<const sockaddr_ll*>(ifa->ifa_addr);
-    const std::size_t len = std::min<std::size_t>(ll->sll_halen, sizeof ll->sll_addr);
-    links.push_back(Link{ll->sll_hatype, {ll->sll_addr, ll->sll_addr + len}});
+    // sll_addr is declared with 8 bytes, but the C library keeps room for the kernel's longest
+    // link address and sll_halen gives the real length: 16 for an IPv6 tunnel, 20 for InfiniBand.
+    const std::size_t len = std::min<std::size_t>(ll->sll_halen, kMaxLinkAddress);
+    const auto* address =
+        reinterpret_cast<const std::uint8_t*>(ifa->ifa_addr) + offsetof(sockaddr_ll, sll_addr);
+    links.push_back(Link{ll->sll_hatype, {address, address + len}});
   }
   return links;
 }

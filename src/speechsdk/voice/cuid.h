@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct ifaddrs;
+
 namespace speechsdk::voice {
 
 // One network interface's link layer: its ARPHRD_* type and its address bytes.
@@ -18,6 +20,9 @@ struct Link {
 // The machine's interfaces in the order the kernel lists them; the error is the errno of a failed
 // listing.
 [[nodiscard]] std::expected<std::vector<Link>, int> ListLinks();
+
+// The link layers of a listing as getifaddrs() gives it: its AF_PACKET entries, in order.
+std::vector<Link> LinksOf(const ifaddrs* list);
 
 // The first usable hardware address, as lowercase hex bytes joined with ":", or "" when none is.
 // Missing and all-zero addresses (loopback) are not usable, nor are the IP addresses that IPv4 and
