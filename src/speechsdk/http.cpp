@@ -83,7 +83,9 @@ struct Exchange {
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {};  // libcurl's own words for a failure
   int status_line_code = 0;
-  bool headers_done = false;  // the final answer's header block is complete
+  bool headers_done = false;           // the final answer's header block is complete
+  const BodyWanted* wanted = nullptr;  // asked once the header block is complete
+  bool body_unread = false;            // the transfer was stopped at the header block
   bool too_large = false;
   bool tls = false;
   std::vector<curl_socket_t> sockets;
@@ -108,6 +110,11 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     x.status_line_code = space == std::string_view::npos ? 0 : std::atoi(line.data() + space + 1);
   } else if (line.empty()) {
     x.headers_done = x.status_line_code >= 200;
+    x.response.status = x.status_line_code;
+    if (x.headers_done && x.wanted != nullptr && !(*x.wanted)(x.response)) {
+      x.body_unread = true;
+      return 0;  // stops the transfer; libcurl closes a connection whose transfer was cut short
+    }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     x.response.headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
                                     std::string(TrimSpace(line.substr(colon + 1))));
@@ -222,7 +229,7 @@ struct Hop {
 // One request and its answer, without following redirects. A failure before the answer's headers
 // are complete is an error; one while reading its body is recorded in Response::body.
 [[nodiscard]] Result<Response> Perform(const Hop& hop, const Settings& settings,
-                                       Clock::time_point deadline) {
+                                       Clock::time_point deadline, const BodyWanted& wanted) {
   const auto parts = SplitURL(hop.url);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
     return std::unexpected(TransportError(hop.url, "unsupported URL"));
@@ -240,6 +247,7 @@ struct Hop {
   x.curl = c;
   x.tls = parts->scheme == "https";
   x.handshake_limit = settings.TLSHandshakeTimeout;
+  x.wanted = &wanted;
 
   // Only the headers we mean to send: libcurl would add Accept and, for larger bodies, Expect.
   HeaderList headers(nullptr, &curl_slist_free_all);
@@ -279,6 +287,8 @@ struct Hop {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &x);
+  // The header callback sees the service's answers only, never a proxy's answer to CONNECT.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -296,13 +306,18 @@ struct Hop {
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   x.response.status = static_cast<int>(status);
-  if (ran) {
+  if (x.body_unread) {
+    x.response.body = std::unexpected(Error("answer body not read"));
+  } else if (ran) {
     x.response.body = std::move(x.body);
   } else {
     x.response.body = std::unexpected(Error(std::move(ran.error())));
   }
   return std::move(x.response);
 }
+
+// The redirects that are followed; a 307 or 308 cannot be, since the body is not sent again.
+bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303; }
 
 // The absolute address a 3xx answer points to, or nullopt when it carries no usable Location.
 [[nodiscard]] std::optional<std::string> RedirectTarget(const std::string& url,
@@ -330,16 +345,20 @@ const std::string* Response::Header(std::string_view name) const {
   return nullptr;
 }
 
-Result<Response> Post(const std::string& url, std::string_view content_type,
-                      std::string_view body) {
+Result<Response> Post(const std::string& url, std::string_view content_type, std::string_view body,
+                      const BodyWanted& wanted) {
   const Settings settings = CurrentSettings();
   const auto deadline = Clock::now() + settings.ExchangeTimeout;
   Hop hop{"POST", url, content_type, body};
+  // A redirect that is followed is not the caller's answer: its body is read, which keeps its
+  // connection for the next request.
+  const BodyWanted read_body = [&wanted, &hop](const Response& r) {
+    return !wanted || (IsRedirect(r.status) && RedirectTarget(hop.url, r)) || wanted(r);
+  };
   for (int redirects = 0;; ++redirects) {
-    auto response = Perform(hop, settings, deadline);
+    auto response = Perform(hop, settings, deadline, read_body);
     if (!response) return response;
-    const int status = response->status;
-    if (status != 301 && status != 302 && status != 303) return response;
+    if (!IsRedirect(response->status)) return response;
     auto target = RedirectTarget(hop.url, *response);
     if (!target) return response;
     if (redirects == protocol::kMaxRedirects) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,11 +36,17 @@ struct Response {
   const std::string* Header(std::string_view name) const;
 };
 
+// Decides on the status and headers of the answer Post hands back (Response::body not yet set)
+// whether its body is read. A body left unread ends the exchange at the header block:
+// Response::body holds an error saying so, and the connection is closed, since one with an unread
+// body in it cannot carry another request.
+using BodyWanted = std::function<bool(const Response&)>;
+
 // POSTs body to url. Transport failures (name resolution, connection, time limit, TLS, too many
 // redirects, a failure of libcurl itself) fail with a text of the form `Post "URL": cause`; any
-// HTTP status is an answer.
+// HTTP status is an answer. Without wanted every answer's body is read.
 [[nodiscard]] Result<Response> Post(const std::string& url, std::string_view content_type,
-                                    std::string_view body);
+                                    std::string_view body, const BodyWanted& wanted = {});
 
 struct URLParts {
   std::string scheme;  // lower case

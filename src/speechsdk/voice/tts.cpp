@@ -44,11 +44,15 @@ Result<std::string> VoiceClient::TextToSpeech(std::string_view text,
 
   const std::string url =
       internal::Endpoint(CurrentSettings().TTSBaseURL, protocol::kSynthesisPath);
+  // The service marks audio by its content type alone, whatever the HTTP status. An answer without
+  // one is refused on its headers: its body is not waited for.
+  const auto typed = [](const internal::Response& r) {
+    return r.Header("Content-Type") != nullptr;
+  };
   auto response =
-      internal::Post(url, internal::kFormContentType, internal::EncodeForm(FormOf(params)));
+      internal::Post(url, internal::kFormContentType, internal::EncodeForm(FormOf(params)), typed);
   if (!response) return std::unexpected(response.error());
 
-  // The service marks audio by its content type alone, whatever the HTTP status.
   const std::string* content_type = response->Header("Content-Type");
   if (content_type == nullptr) return std::unexpected(Error("No Content-Type Set."));
   if (!response->body) return std::unexpected(response->body.error());

@@ -1,17 +1,152 @@
 #include "speechsdk/voice/client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "cuid.h"
 #include "form.h"
 #include "support/fake_cloud.h"
+#include "support/loopback.h"
 #include "test_fixture.h"
+#include "util/ascii.h"
+#include "util/fd.h"
 
 namespace speechsdk::voice {
 namespace {
 
+using speakd::testing::kDefaultWait;
 using speakd::testing::ParseForm;
+using speakd::util::UniqueFd;
+using std::chrono::milliseconds;
 using namespace testing;  // the fixture, its answers and the protocol's names
+
+// A plain HTTP peer on 127.0.0.1 whose answers carry no Content-Type and a body that comes slowly:
+// it announces `announced` bytes, then sends `sent` of them one at a time, waiting up to `pause`
+// before each for the client to hang up. It records, for each answer, how many body bytes had gone
+// out when the client closed the connection, which shows whether the client waited for the body.
+// Connections are served one after another and kept open for further requests, as keep-alive
+// ones are. Every wait is bounded; the destructor stops the peer.
+class SlowBodyPeer {
+ public:
+  struct Served {
+    std::size_t connection = 0;               // 1 for the first one accepted
+    std::optional<std::size_t> closed_after;  // nullopt: the whole body went out first
+  };
+
+  SlowBodyPeer(std::size_t announced, std::size_t sent, milliseconds pause)
+      : announced_(announced), sent_(sent), pause_(pause) {
+    listener_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (!listener_ || bind(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(listener_.Get(), 4) != 0 ||
+        getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SlowBodyPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  SlowBodyPeer(const SlowBodyPeer&) = delete;
+  SlowBodyPeer& operator=(const SlowBodyPeer&) = delete;
+
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // The first n answers once they are over, or fewer when kDefaultWait passes first.
+  std::vector<Served> WaitServed(std::size_t n) {
+    std::unique_lock lock(mu_);
+    done_.wait_for(lock, kDefaultWait, [&] { return served_.size() >= n; });
+    return served_;
+  }
+
+ private:
+  // Waits up to `wait` for something to read; false when it passed or the peer is stopping.
+  bool Readable(int fd, milliseconds wait) const {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+
+  // Reads one request (its head and the body its Content-Length announces); false when the
+  // client closed the connection or sent nothing in time.
+  bool ReadRequest(int fd) const {
+    std::string in;
+    std::size_t want = std::string::npos;
+    while (want == std::string::npos || in.size() < want) {
+      if (!Readable(fd, kDefaultWait)) return false;
+      char buf[4096];
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<std::size_t>(n));
+      const auto end = in.find("\r\n\r\n");
+      if (want != std::string::npos || end == std::string::npos) continue;
+      want = end + 4;
+      const std::string head = speakd::util::ToLower(in.substr(0, end));
+      if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+        want += std::stoul(head.substr(at + 17));
+      }
+    }
+    return true;
+  }
+
+  // Answers one request; whether the connection is still open afterwards.
+  bool Answer(int fd, std::size_t connection) {
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced_) + "\r\n\r\n";
+    Served served{connection, std::nullopt};
+    bool open = speakd::util::WriteAll(fd, head).has_value();
+    for (std::size_t i = 0; open && i < sent_; ++i) {
+      char byte = 0;
+      if (Readable(fd, pause_) && recv(fd, &byte, 1, MSG_PEEK) <= 0) {
+        open = false;
+      } else {
+        open = send(fd, "b", 1, MSG_NOSIGNAL) == 1;
+      }
+      if (!open) served.closed_after = i;
+    }
+    const std::lock_guard lock(mu_);
+    served_.push_back(served);
+    done_.notify_all();
+    return open;
+  }
+
+  void Run() {
+    for (std::size_t connections = 0; !stop_;) {
+      if (!Readable(listener_.Get(), milliseconds(100))) continue;
+      const UniqueFd conn(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) continue;
+      ++connections;
+      while (!stop_ && ReadRequest(conn.Get()) && Answer(conn.Get(), connections)) {
+      }
+    }
+  }
+
+  const std::size_t announced_;
+  const std::size_t sent_;
+  const milliseconds pause_;
+  UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::vector<Served> served_;
+  std::thread thread_;  // last: it starts once everything it uses is set up
+};
 
 using TextToSpeechTest = CloudTest;
 
@@ -128,6 +263,60 @@ TEST_F(TextToSpeechTest, OnlyExactlyAudioMp3IsAudioWhateverTheStatus) {
   }
   // A refusal does not clear the held token.
   EXPECT_EQ(cloud.RequestsTo(kTokenPath).size(), 1u);
+}
+
+// Without a Content-Type the answer is refused on its header block alone: the body, however slowly
+// it comes or whether it comes at all, is not waited for, and the connection is dropped.
+TEST_F(TextToSpeechTest, WithoutAContentTypeTheBodyIsNotRead) {
+  struct Case {
+    const char* name;
+    std::size_t announced, sent;
+    milliseconds pause;
+  };
+  const Case cases[] = {
+      {"trickled over 5 s", 20, 20, milliseconds(250)},
+      {"stalled", 100, 1, kDefaultWait},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlowBodyPeer peer(c.announced, c.sent, c.pause);
+    Settings s = SettingsFor(cloud);
+    s.TTSBaseURL = peer.BaseURL();
+    ASSERT_TRUE(Configure(s).has_value());
+    auto voice = NewVoiceClient("id", "secret");
+    EXPECT_EQ(ErrorText(voice.TextToSpeech("one")), "No Content-Type Set.");
+    EXPECT_EQ(ErrorText(voice.TextToSpeech("two")), "No Content-Type Set.");
+    const auto served = peer.WaitServed(2);
+    ASSERT_EQ(served.size(), 2u);
+    for (const auto& answer : served) {
+      // The client hung up before the first body byte was sent...
+      EXPECT_EQ(answer.closed_after, 0u);
+    }
+    // ...and did not take that connection for the next request.
+    EXPECT_EQ(served[0].connection, 1u);
+    EXPECT_EQ(served[1].connection, 2u);
+  }
+}
+
+// A redirect is not the answer: one without a Content-Type is followed, over the same connection.
+TEST_F(TextToSpeechTest, ARedirectWithoutAContentTypeIsFollowed) {
+  cloud.On(kSynthesisPath, [](const FakeRequest&) { return testing::Redirect(302, "/moved"); });
+  cloud.On("/moved", [](const FakeRequest&) { return Answer(200, "audio/mp3", "moved audio"); });
+  auto voice = NewVoiceClient("id", "secret");
+  const auto audio = voice.TextToSpeech("text");
+  ASSERT_TRUE(audio.has_value()) << audio.error().Text();
+  EXPECT_EQ(*audio, "moved audio");
+  EXPECT_EQ(cloud.Connections(), 1u);
+}
+
+// Any other content type is a refusal whose body is the error text, so it is read whole, and the
+// connection serves the next request.
+TEST_F(TextToSpeechTest, ARefusalsBodyIsReadAndItsConnectionKept) {
+  cloud.On(kSynthesisPath, [](const FakeRequest&) { return Answer(503, "text/plain", "busy"); });
+  auto voice = NewVoiceClient("id", "secret");
+  EXPECT_EQ(ErrorText(voice.TextToSpeech("one")), "调用服务失败：busy");
+  EXPECT_EQ(ErrorText(voice.TextToSpeech("two")), "调用服务失败：busy");
+  EXPECT_EQ(cloud.Connections(), 1u);
 }
 
 TEST_F(TextToSpeechTest, BrokenAnswersGiveErrors) {
