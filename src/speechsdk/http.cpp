@@ -249,8 +249,8 @@ struct Hop {
   add_header("Accept:");
   add_header("Expect:");
   if (hop.method == "POST") add_header("Content-Type: " + std::string(hop.content_type));
-  // Nor Proxy-Connection, which libcurl adds to a CONNECT and to a request sent to a proxy as it is:
-  // an entry without a value removes it. These go to the proxy only.
+  // Nor Proxy-Connection, which libcurl adds to a CONNECT and to a request sent to a proxy as it
+  // is: an entry without a value removes it. These go to the proxy only.
   HeaderList proxy_headers(curl_slist_append(nullptr, "Proxy-Connection:"), &curl_slist_free_all);
   const std::string proxy = ProxyFor(parts->scheme, parts->host, parts->port);
 
@@ -276,14 +276,14 @@ struct Hop {
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" means a direct connection
-  // A proxy's answer to CONNECT is not the service's: it stays out of the header callback.
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-  curl_easy_setopt(c, CURLOPT_PROXYHEADER, proxy_headers.get());
   curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");        // turns the (shared) cookie store on
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  curl_easy_setopt(c, CURLOPT_PROXYHEADER, proxy_headers.get());
+  // A proxy's answer to CONNECT is not the service's: it stays out of the header callback.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &x);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);

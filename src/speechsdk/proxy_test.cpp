@@ -126,7 +126,8 @@ class ThroughProxyTest : public ::testing::Test {
   // Points every endpoint at cloud under the host name only the proxy knows, and the process at
   // the proxy.
   static std::string Use(const FakeCloud& cloud, const ConnectProxy& proxy) {
-    const std::string base = "https://" + std::string(kCloudHost) + ":" + std::to_string(cloud.Port());
+    const std::string base =
+        "https://" + std::string(kCloudHost) + ":" + std::to_string(cloud.Port());
     Settings s;
     s.TokenBaseURL = s.TTSBaseURL = s.ASRBaseURL = base;
     s.CAFile = cloud.CAFile();
@@ -180,7 +181,9 @@ TEST_F(ThroughProxyTest, FailuresToReachTheEndpointAreTransportErrors) {
   const Case cases[] = {
       {"403", {.mode = ConnectProxy::Mode::kRefuse, .refusal_status = 403}, &cloud, "403"},
       {"407", {.mode = ConnectProxy::Mode::kRefuse, .refusal_status = 407}, &cloud, "407"},
-      {"502", {.mode = ConnectProxy::Mode::kTunnel, .loopback_names = {"other.test"}}, &cloud,
+      {"502",
+       {.mode = ConnectProxy::Mode::kTunnel, .loopback_names = {"other.test"}},
+       &cloud,
        "502"},
       {"closed", {.mode = ConnectProxy::Mode::kCloseAfterAccept}, &cloud, ""},
       {"certificate", {}, &elsewhere, "subject name"},

@@ -34,25 +34,20 @@ sockaddr_in Loopback(std::uint16_t port) {
   return a;
 }
 
-// Sends all of bytes; a peer that has gone away is an error, never a SIGPIPE.
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::string_view ReasonPhrase(int status) {
   switch (status) {
-    case 200: return "Connection established";
-    case 403: return "Forbidden";
-    case 405: return "Method Not Allowed";
-    case 407: return "Proxy Authentication Required";
-    case 502: return "Bad Gateway";
-    default: return "Refused";
+    case 200:
+      return "Connection established";
+    case 403:
+      return "Forbidden";
+    case 405:
+      return "Method Not Allowed";
+    case 407:
+      return "Proxy Authentication Required";
+    case 502:
+      return "Bad Gateway";
+    default:
+      return "Refused";
   }
 }
 
@@ -60,8 +55,8 @@ std::string_view ReasonPhrase(int status) {
 // any other status with a short text/plain body.
 std::string Answer(int status) {
   if (status == 200) return "HTTP/1.1 200 Connection established\r\n\r\n";
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
-                    std::string(ReasonPhrase(status)) + "\r\nConnection: close\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(ReasonPhrase(status)) +
+                    "\r\nConnection: close\r\n";
   if (status == 407) {
     return out + "Proxy-Authenticate: Basic realm=\"tests\"\r\nContent-Length: 0\r\n\r\n";
   }
@@ -106,7 +101,7 @@ struct ConnectProxy::Impl {
   std::thread acceptor;
 
   ~Impl() {
-    if (stop_write) (void)::write(stop_write.Get(), "x", 1);
+    if (stop_write) static_cast<void>(util::WriteAll(stop_write.Get(), "x"));
     if (acceptor.joinable()) acceptor.join();
     for (std::thread& t : connections) t.join();  // no new ones once the acceptor has ended
   }
@@ -134,11 +129,13 @@ struct ConnectProxy::Impl {
       util::UniqueFd client(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!client) continue;
       const std::lock_guard lock(mu);
-      connections.emplace_back([this, fd = std::move(client)]() mutable { Serve(std::move(fd)); });
+      const std::size_t number = connections.size() + 1;
+      connections.emplace_back(
+          [this, number, fd = std::move(client)]() mutable { Serve(number, std::move(fd)); });
     }
   }
 
-  void Serve(util::UniqueFd client) {
+  void Serve(std::size_t number, util::UniqueFd client) {
     std::string bytes;
     std::size_t head_end = std::string::npos;
     while ((head_end = bytes.find("\r\n\r\n")) == std::string::npos) {
@@ -150,29 +147,31 @@ struct ConnectProxy::Impl {
       bytes.append(buf, static_cast<std::size_t>(n));
     }
     ProxyRequest request = ParseHead(std::string_view(bytes).substr(0, head_end + 2));
+    request.connection = number;
     {
       const std::lock_guard lock(mu);
-      request.connection = connections.size();
       requests.push_back(request);
     }
     if (request.method != "CONNECT") {
-      (void)SendAll(client.Get(), Answer(405));
+      static_cast<void>(util::SendAll(client.Get(), Answer(405)));
       return;
     }
     const auto colon = request.target.rfind(':');
     const std::string host = util::ToLower(request.target.substr(0, colon));
-    const int to_port = colon == std::string::npos ? 0 : std::atoi(request.target.c_str() + colon + 1);
+    const int to_port =
+        colon == std::string::npos ? 0 : std::atoi(request.target.c_str() + colon + 1);
     const auto& names = options.loopback_names;
-    if (to_port <= 0 || to_port > 65535 || std::find(names.begin(), names.end(), host) == names.end()) {
-      (void)SendAll(client.Get(), Answer(502));
+    if (to_port <= 0 || to_port > 65535 ||
+        std::find(names.begin(), names.end(), host) == names.end()) {
+      static_cast<void>(util::SendAll(client.Get(), Answer(502)));
       return;
     }
     switch (options.mode) {
       case Mode::kRefuse:
-        (void)SendAll(client.Get(), Answer(options.refusal_status));
+        static_cast<void>(util::SendAll(client.Get(), Answer(options.refusal_status)));
         return;
       case Mode::kCloseAfterAccept:
-        (void)SendAll(client.Get(), Answer(200));
+        static_cast<void>(util::SendAll(client.Get(), Answer(200)));
         return;
       case Mode::kTunnel:
         break;
@@ -181,11 +180,11 @@ struct ConnectProxy::Impl {
     const sockaddr_in to = Loopback(static_cast<std::uint16_t>(to_port));
     if (!upstream ||
         ::connect(upstream.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-      (void)SendAll(client.Get(), Answer(502));
+      static_cast<void>(util::SendAll(client.Get(), Answer(502)));
       return;
     }
-    if (!SendAll(client.Get(), Answer(200)) ||
-        !SendAll(upstream.Get(), std::string_view(bytes).substr(head_end + 4))) {
+    if (!util::SendAll(client.Get(), Answer(200)) ||
+        !util::SendAll(upstream.Get(), std::string_view(bytes).substr(head_end + 4))) {
       return;
     }
     Relay(client.Get(), upstream.Get());
@@ -213,7 +212,7 @@ struct ConnectProxy::Impl {
         char buf[16384];
         const ssize_t got = ::recv(src, buf, sizeof buf, 0);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0 || !SendAll(dst, std::string_view(buf, static_cast<std::size_t>(got)))) {
+        if (got <= 0 || !util::SendAll(dst, std::string_view(buf, static_cast<std::size_t>(got)))) {
           if (got < 0) return;  // a reset: nothing more will pass either way
           open[i] = false;
           ::shutdown(dst, SHUT_WR);
@@ -224,11 +223,13 @@ struct ConnectProxy::Impl {
 };
 
 std::expected<ConnectProxy, std::string> ConnectProxy::Start(Options options) {
-  auto impl = std::make_unique<Impl>();
+  ConnectProxy proxy;
+  Impl* impl = proxy.impl_.get();
   impl->options = std::move(options);
   for (std::string& name : impl->options.loopback_names) name = util::ToLower(name);
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected("pipe: " + util::SystemReason(errno));
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+    return std::unexpected("pipe: " + util::SystemReason(errno));
   impl->stop_read.Reset(pipe_fds[0]);
   impl->stop_write.Reset(pipe_fds[1]);
   impl->listener.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -241,12 +242,11 @@ std::expected<ConnectProxy, std::string> ConnectProxy::Start(Options options) {
     return std::unexpected("proxy listener: " + util::SystemReason(errno));
   }
   impl->port = ntohs(a.sin_port);
-  Impl* raw = impl.get();
-  impl->acceptor = std::thread([raw] { raw->Accept(); });
-  return ConnectProxy(std::move(impl));
+  impl->acceptor = std::thread([impl] { impl->Accept(); });
+  return proxy;
 }
 
-ConnectProxy::ConnectProxy(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ConnectProxy::ConnectProxy() : impl_(std::make_unique<Impl>()) {}
 ConnectProxy::ConnectProxy(ConnectProxy&&) noexcept = default;
 ConnectProxy& ConnectProxy::operator=(ConnectProxy&&) noexcept = default;
 ConnectProxy::~ConnectProxy() = default;

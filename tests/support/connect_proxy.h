@@ -4,7 +4,8 @@
 //
 // Modes: kTunnel answers 200 and relays bytes both ways until either side closes; kRefuse answers
 // the refusal status and closes (407 with a challenge and neither body nor Content-Type, others
-// with a short text/plain body); kCloseAfterAccept answers 200 and closes at once. A CONNECT to a host it does not know gets 502, any other method 405.
+// with a short text/plain body); kCloseAfterAccept answers 200 and closes at once. A CONNECT to a
+// host it does not know gets 502, any other method 405.
 //
 // Each connection is served on its own thread. A connection idle for kIdleLimit is closed, and the
 // destructor closes every connection and joins all threads. Member functions are safe to call
@@ -30,7 +31,7 @@ class ConnectProxy {
   enum class Mode { kTunnel, kRefuse, kCloseAfterAccept };
   struct Options {
     Mode mode = Mode::kTunnel;
-    int refusal_status = 403;                       // kRefuse: 407 also asks for credentials
+    int refusal_status = 403;  // kRefuse: 407 also asks for credentials
     std::vector<std::string> loopback_names = {"cloud.test"};  // resolved to 127.0.0.1
   };
   static constexpr std::chrono::milliseconds kIdleLimit{30'000};
@@ -45,8 +46,9 @@ class ConnectProxy {
   std::vector<ProxyRequest> Requests() const;
 
  private:
+  ConnectProxy();  // not listening yet: Start makes it so
+  // The listener, the threads and what they record: it stays in place while the proxy moves.
   struct Impl;
-  explicit ConnectProxy(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
