@@ -257,6 +257,9 @@ struct Hop {
   add_header("Accept:");
   add_header("Expect:");
   if (hop.method == "POST") add_header("Content-Type: " + std::string(hop.content_type));
+  // Nor Proxy-Connection, which libcurl adds to a CONNECT and to a request sent to a proxy as it
+  // is: an entry without a value removes it. These go to the proxy only.
+  HeaderList proxy_headers(curl_slist_append(nullptr, "Proxy-Connection:"), &curl_slist_free_all);
   const std::string proxy = ProxyFor(parts->scheme, parts->host, parts->port);
 
   curl_easy_setopt(c, CURLOPT_SHARE, SharedClient::Get().handle());
@@ -285,6 +288,10 @@ struct Hop {
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  curl_easy_setopt(c, CURLOPT_PROXYHEADER, proxy_headers.get());
+  // A proxy's answer to CONNECT is not the service's: it stays out of the header callback.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &x);
   // The header callback sees the service's answers only, never a proxy's answer to CONNECT.
@@ -302,9 +309,13 @@ struct Hop {
   }
 
   auto ran = Run(x);
-  if (!ran && !x.headers_done) return std::unexpected(TransportError(hop.url, ran.error()));
+  // libcurl reports no status when the service never answered, as when a proxy refused the
+  // tunnel or closed it: whatever the header callback saw, that is a transport failure.
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (!ran && (!x.headers_done || status == 0)) {
+    return std::unexpected(TransportError(hop.url, ran.error()));
+  }
   x.response.status = static_cast<int>(status);
   if (x.body_unread) {
     x.response.body = std::unexpected(Error("answer body not read"));

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -148,6 +149,20 @@ TEST(FdTest, OwnsWritesAndReportsErrors) {
   ASSERT_GE(full, 0);
   UniqueFd owner(full);
   EXPECT_EQ(WriteAll(owner.Get(), "x"), std::unexpected(ENOSPC));
+}
+
+TEST(Fd, SendAllReportsAGonePeerWithoutASignal) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd ours(pair[0]);
+  UniqueFd peer(pair[1]);
+  ASSERT_TRUE(SendAll(ours.Get(), "hello").has_value());
+  char buf[16];
+  EXPECT_EQ(::read(peer.Get(), buf, sizeof buf), 5);
+
+  peer.Reset();
+  EXPECT_EQ(SendAll(ours.Get(), "x"), std::unexpected(EPIPE));  // and the process is still here
+  EXPECT_EQ(SendAll(-1, "x"), std::unexpected(EBADF));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "harness.h"
 #include "speechsdk/protocol.h"
+#include "support/connect_proxy.h"
 #include "support/fake_cloud.h"
 #include "util/percent.h"
 
@@ -508,6 +509,41 @@ TEST_F(SpeakdTest, AFileThatCannotBeWrittenWholeIsAnsweredAndRemoved) {
   auto again = Speak("hello");
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(again->body, "ok");
+}
+
+TEST_F(SpeakdTest, SpeaksThroughATunnellingProxy) {
+  // A cloud under a host name that only the proxy resolves, so nothing reaches it directly.
+  FakeCloud tunnelled(FakeCloud::Options{.certificate_names = "DNS:cloud.test"});
+  tunnelled.On(std::string(kSynthesisPath), [this](const FakeRequest&) {
+    return FakeAnswer{.content_type = "audio/mp3", .body = mp3};
+  });
+  auto proxy = testing::ConnectProxy::Start({});
+  ASSERT_TRUE(proxy.has_value()) << proxy.error();
+  auto options = Options();
+  const std::string base = "https://cloud.test:" + std::to_string(tunnelled.Port());
+  for (const char* name : {"SPEAKD_TOKEN_BASE_URL", "SPEAKD_TTS_BASE_URL", "SPEAKD_ASR_BASE_URL"}) {
+    options.env[name] = base;
+  }
+  options.env["SPEAKD_CA_FILE"] = tunnelled.CAFile();
+  options.env["HTTPS_PROXY"] = proxy->URL();
+  options.env["NO_PROXY"] = "localhost,127.0.0.1";
+  Start(options);
+
+  auto r = Speak("hello");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok");
+  ASSERT_EQ(Runs(), 1);
+  EXPECT_EQ(Run(1).content, mp3);
+  EXPECT_EQ(tunnelled.RequestsTo(std::string(kTokenPath)).size(), 1u);
+  EXPECT_EQ(tunnelled.RequestsTo(std::string(kSynthesisPath)).size(), 1u);
+  EXPECT_EQ(Requests(kSynthesisPath), 0u);
+  const auto connects = proxy->Requests();
+  ASSERT_FALSE(connects.empty());
+  for (const FakeRequest& c : connects) {
+    EXPECT_EQ(c.method + " " + c.target, "CONNECT cloud.test:" + std::to_string(tunnelled.Port()));
+    EXPECT_FALSE(c.Header("Proxy-Connection").has_value());
+  }
 }
 
 struct Answered {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "util/ascii.h"
+#include "util/fd.h"
 #include "util/system_error.h"
 
 namespace speakd::testing {
@@ -171,15 +172,7 @@ void HttpConnection::Close() {
 
 void HttpConnection::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
-bool HttpConnection::Send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool HttpConnection::Send(std::string_view bytes) { return util::SendAll(fd_, bytes).has_value(); }
 
 bool HttpConnection::SendGet(std::string_view target) { return Send(GetRequest(target)); }
 

@@ -390,6 +390,7 @@ TEST_F(TextToSpeechTest, ProxiesComeFromTheEnvironment) {
   const auto through = proxy.Requests();
   ASSERT_EQ(through.size(), 1u);
   EXPECT_EQ(through[0].target, "http://speech.invalid" + std::string(kSynthesisPath));
+  EXPECT_FALSE(through[0].Header("Proxy-Connection").has_value());
   EXPECT_EQ(cloud.RequestsTo(kTokenPath).size(), 1u);
 }
 

@@ -1,6 +1,7 @@
-// Owning a file descriptor, and writing a whole buffer to one.
+// Owning a file descriptor, and writing a whole buffer to one (or to a socket).
 #pragma once
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,11 +50,13 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Writes all of data to fd, continuing after partial writes and interruptions. The error is the
-// errno of the write that failed.
-[[nodiscard]] inline std::expected<void, int> WriteAll(int fd, std::string_view data) {
+namespace detail {
+// Hands data to write_some (which returns what write(2) returns) until all of it has gone,
+// continuing after partial writes and interruptions.
+template <class WriteSome>
+[[nodiscard]] std::expected<void, int> WriteLoop(std::string_view data, WriteSome write_some) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = write_some(data);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
@@ -62,6 +65,20 @@ class UniqueFd {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+}  // namespace detail
+
+// Writes all of data to fd, continuing after partial writes and interruptions. The error is the
+// errno of the write that failed.
+[[nodiscard]] inline std::expected<void, int> WriteAll(int fd, std::string_view data) {
+  return detail::WriteLoop(data,
+                           [fd](std::string_view d) { return ::write(fd, d.data(), d.size()); });
+}
+
+// WriteAll for a socket: a peer that has gone away is the error EPIPE, never a SIGPIPE.
+[[nodiscard]] inline std::expected<void, int> SendAll(int fd, std::string_view data) {
+  return detail::WriteLoop(
+      data, [fd](std::string_view d) { return ::send(fd, d.data(), d.size(), MSG_NOSIGNAL); });
 }
 
 }  // namespace speakd::util
