@@ -109,13 +109,13 @@ class SlowBodyPeer {
     const std::string head =
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced_) + "\r\n\r\n";
     Served served{connection, std::nullopt};
-    bool open = speakd::util::WriteAll(fd, head).has_value();
+    bool open = speakd::util::SendAll(fd, head).has_value();
     for (std::size_t i = 0; open && i < sent_; ++i) {
       char byte = 0;
       if (Readable(fd, pause_) && recv(fd, &byte, 1, MSG_PEEK) <= 0) {
         open = false;
       } else {
-        open = send(fd, "b", 1, MSG_NOSIGNAL) == 1;
+        open = speakd::util::SendAll(fd, "b").has_value();
       }
       if (!open) served.closed_after = i;
     }
