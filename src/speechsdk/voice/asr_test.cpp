@@ -188,12 +188,12 @@ TEST_F(SpeechToTextTest, AnswersAreJudgedByErrNoWhateverTheStatus) {
        "json: cannot decode number into ASRResponse.sn of type string"},
       {200, R"(["err_no",0])", std::nullopt, "json: cannot decode array into ASRResponse"},
       // Whatever valid JSON an unknown key holds is skipped; a known key keeps its type.
-      {200, R"({"err_no":1e400})", std::nullopt,
-       "json: cannot decode number into ASRResponse.err_no of type int32"},
       {200,
        R"({"err_no":0,"big":1e400,"deep":)" + std::string(100000, '[') + "-1e999" +
            std::string(100000, ']') + R"(,"result":["t"],"odd":{"a":[true,"x",-9E+999]}})",
        Texts{"t"}, ""},
+      {200, R"({"err_no":1e400})", std::nullopt,
+       "json: cannot decode number into ASRResponse.err_no of type int32"},
       {200, R"({"err_no":0,"result":["a",1e400]})", std::nullopt,
        "json: cannot decode number into ASRResponse.result of type list of texts"},
   };

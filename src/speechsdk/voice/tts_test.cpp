@@ -21,7 +21,9 @@
 namespace speechsdk::voice {
 namespace {
 
+using speakd::testing::kDefaultWait;
 using speakd::testing::ParseForm;
+using speakd::util::UniqueFd;
 using std::chrono::milliseconds;
 using namespace testing;  // the fixture, its answers and the protocol's names
 
@@ -62,11 +64,10 @@ class SlowBodyPeer {
 
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  // The first n answers once they are over, or fewer when speakd::testing::kDefaultWait passes
-  // first.
+  // The first n answers once they are over, or fewer when kDefaultWait passes first.
   std::vector<Served> WaitServed(std::size_t n) {
     std::unique_lock lock(mu_);
-    done_.wait_for(lock, speakd::testing::kDefaultWait, [&] { return served_.size() >= n; });
+    done_.wait_for(lock, kDefaultWait, [&] { return served_.size() >= n; });
     return served_;
   }
 
@@ -87,7 +88,7 @@ class SlowBodyPeer {
     std::string in;
     std::size_t want = std::string::npos;
     while (want == std::string::npos || in.size() < want) {
-      if (!Readable(fd, speakd::testing::kDefaultWait)) return false;
+      if (!Readable(fd, kDefaultWait)) return false;
       char buf[4096];
       const ssize_t n = recv(fd, buf, sizeof buf, 0);
       if (n <= 0) return false;
@@ -127,7 +128,7 @@ class SlowBodyPeer {
   void Run() {
     for (std::size_t connections = 0; !stop_;) {
       if (!Readable(listener_.Get(), milliseconds(100))) continue;
-      const speakd::util::UniqueFd conn(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      const UniqueFd conn(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!conn) continue;
       ++connections;
       while (!stop_ && ReadRequest(conn.Get()) && Answer(conn.Get(), connections)) {
@@ -138,7 +139,7 @@ class SlowBodyPeer {
   const std::size_t announced_;
   const std::size_t sent_;
   const milliseconds pause_;
-  speakd::util::UniqueFd listener_;
+  UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
@@ -274,7 +275,7 @@ TEST_F(TextToSpeechTest, WithoutAContentTypeTheBodyIsNotRead) {
   };
   const Case cases[] = {
       {"trickled over 5 s", 20, 20, milliseconds(250)},
-      {"stalled", 100, 1, speakd::testing::kDefaultWait},
+      {"stalled", 100, 1, kDefaultWait},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
