@@ -243,16 +243,10 @@ TEST_F(AuthTest, TimeLimitsEndStalledExchanges) {
   EXPECT_TRUE(late.error().Text().starts_with("Post \"")) << late.error().Text();
 
   // A peer that accepts the connection but never completes the TLS handshake.
-  const speakd::util::UniqueFd silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(silent.Get(), 4), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(silent.Get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const auto silent = speakd::testing::ListenLoopback();
+  ASSERT_TRUE(silent.has_value()) << silent.error();
   s = testing::SettingsFor(cloud);
-  s.TokenBaseURL = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  s.TokenBaseURL = "https://127.0.0.1:" + std::to_string(silent->port);
   s.TLSHandshakeTimeout = std::chrono::milliseconds(300);
   ASSERT_TRUE(Configure(s).has_value());
   const auto stalled = NewClient("id", "secret")->Auth();

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/loopback.h"
 #include "util/ascii.h"
 #include "util/fd.h"
 #include "util/system_error.h"
@@ -232,16 +233,10 @@ std::expected<ConnectProxy, std::string> ConnectProxy::Start(Options options) {
     return std::unexpected("pipe: " + util::SystemReason(errno));
   impl->stop_read.Reset(pipe_fds[0]);
   impl->stop_write.Reset(pipe_fds[1]);
-  impl->listener.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a = Loopback(0);
-  socklen_t len = sizeof a;
-  if (!impl->listener ||
-      ::bind(impl->listener.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(impl->listener.Get(), 16) != 0 ||
-      ::getsockname(impl->listener.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return std::unexpected("proxy listener: " + util::SystemReason(errno));
-  }
-  impl->port = ntohs(a.sin_port);
+  auto listening = ListenLoopback();
+  if (!listening) return std::unexpected("proxy listener: " + listening.error());
+  impl->listener = std::move(listening->fd);
+  impl->port = listening->port;
   impl->acceptor = std::thread([impl] { impl->Accept(); });
   return proxy;
 }

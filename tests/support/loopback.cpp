@@ -47,19 +47,27 @@ std::optional<std::string> Unchunk(std::string_view bytes, std::size_t& consumed
 
 }  // namespace
 
-std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+std::expected<Listener, std::string> ListenLoopback(int backlog) {
+  Listener l{.fd = util::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))};
+  if (!l.fd) return std::unexpected(Failed("socket", errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
+  if (::bind(l.fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    return std::unexpected(Failed("bind", errno));
   }
-  ::close(fd);
-  return port;
+  if (::listen(l.fd.Get(), backlog) != 0) return std::unexpected(Failed("listen", errno));
+  if (::getsockname(l.fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return std::unexpected(Failed("getsockname", errno));
+  }
+  l.port = ntohs(a.sin_port);
+  return l;
+}
+
+std::uint16_t FreePort() {
+  const auto listener = ListenLoopback(1);  // closed again at once
+  return listener ? listener->port : 0;
 }
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
@@ -95,8 +103,7 @@ std::optional<HttpResponse> ParseResponse(std::string_view bytes, std::size_t& c
     consumed = body_at;
     return r;
   }
-  if (const auto te = r.Header("Transfer-Encoding");
-      te && util::EqualsIgnoreCase(*te, "chunked")) {
+  if (const auto te = r.Header("Transfer-Encoding"); te && util::EqualsIgnoreCase(*te, "chunked")) {
     std::size_t used = 0;
     auto body = Unchunk(rest, used);
     if (!body) return std::nullopt;

@@ -12,12 +12,22 @@
 #include <utility>
 #include <vector>
 
+#include "util/fd.h"
+
 namespace speakd::testing {
 
 using std::chrono::milliseconds;
 
 // What a test waits for at most when it does not say.
 inline constexpr milliseconds kDefaultWait{10000};
+
+// A socket listening on 127.0.0.1 at a port the system chose, for the tests' own peers.
+struct Listener {
+  util::UniqueFd fd;
+  std::uint16_t port = 0;
+};
+// The error names the step that failed, with the system's reason.
+[[nodiscard]] std::expected<Listener, std::string> ListenLoopback(int backlog = 16);
 
 // A port on 127.0.0.1 that was free a moment ago: nothing listens on it.
 std::uint16_t FreePort();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 
@@ -42,17 +43,10 @@ class SlowBodyPeer {
 
   SlowBodyPeer(std::size_t announced, std::size_t sent, milliseconds pause)
       : announced_(announced), sent_(sent), pause_(pause) {
-    listener_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (!listener_ || bind(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(listener_.Get(), 4) != 0 ||
-        getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
+    auto listening = speakd::testing::ListenLoopback();
+    if (!listening) throw std::runtime_error(listening.error());  // the fixture cannot go on
+    listener_ = std::move(listening->fd);
+    port_ = listening->port;
     thread_ = std::thread([this] { Run(); });
   }
   ~SlowBodyPeer() {
@@ -148,7 +142,19 @@ class SlowBodyPeer {
   std::thread thread_;  // last: it starts once everything it uses is set up
 };
 
-using TextToSpeechTest = CloudTest;
+class TextToSpeechTest : public CloudTest {
+ protected:
+  // Synthesises each text with one client and returns the synthesis requests the cloud received;
+  // a failed synthesis fails the test.
+  std::vector<FakeRequest> SynthesisRequestsFor(std::initializer_list<std::string_view> texts) {
+    auto voice = NewVoiceClient("id", "secret");
+    for (const std::string_view text : texts) {
+      const auto audio = voice.TextToSpeech(std::string(text));
+      EXPECT_TRUE(audio.has_value()) << text << ": " << ErrorText(audio);
+    }
+    return cloud.RequestsTo(kSynthesisPath);
+  }
+};
 
 TEST_F(TextToSpeechTest, SendsTheDefaultFieldsInOrderAndReturnsTheAudio) {
   auto voice = NewVoiceClient("id", "secret");
@@ -196,10 +202,7 @@ TEST_F(TextToSpeechTest, TextsOf1024BytesAreRefusedBeforeAnyTraffic) {
 }
 
 TEST_F(TextToSpeechTest, EmptyAndInvalidTextsAreSent) {
-  auto voice = NewVoiceClient("id", "secret");
-  ASSERT_TRUE(voice.TextToSpeech("").has_value());
-  ASSERT_TRUE(voice.TextToSpeech("a\xE4\xB8z\xFF").has_value());
-  const auto sent = cloud.RequestsTo(kSynthesisPath);
+  const auto sent = SynthesisRequestsFor({"", "a\xE4\xB8z\xFF"});
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[0].body.find("&tex=&"), std::string::npos) << sent[0].body;
   // Each byte that is not valid UTF-8 becomes U+FFFD.
@@ -357,10 +360,7 @@ TEST_F(TextToSpeechTest, CookiesSetByTheServiceAreSentBack) {
     a.set_cookies = {++calls == 1 ? "SESSIONID=abc123; Path=/" : "SESSIONID=; Path=/; Max-Age=0"};
     return a;
   });
-  auto voice = NewVoiceClient("id", "secret");
-  ASSERT_TRUE(voice.TextToSpeech("one").has_value());
-  ASSERT_TRUE(voice.TextToSpeech("two").has_value());
-  const auto sent = cloud.RequestsTo(kSynthesisPath);
+  const auto sent = SynthesisRequestsFor({"one", "two"});
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_FALSE(sent[0].Header("Cookie").has_value());
   EXPECT_EQ(sent[1].Header("Cookie"), "SESSIONID=abc123");
