@@ -87,7 +87,7 @@ TEST(PercentTest, DecodesStrictlyOrLeniently) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PercentDecode(c.in, c.plus), c.strict) << c.in;
-    EXPECT_EQ(PercentDecodeLenient(c.in, c.plus), c.lenient) << c.in;
+    EXPECT_EQ(PercentDecode(c.in, c.plus, Malformed::kKeep), c.lenient) << c.in;
   }
 }
 

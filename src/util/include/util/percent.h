@@ -39,11 +39,6 @@ inline std::optional<std::string> PercentDecode(std::string_view in, Plus plus,
   return out;
 }
 
-// The same, but a malformed escape is kept as it stands instead of failing the whole text.
-inline std::string PercentDecodeLenient(std::string_view in, Plus plus) {
-  return *PercentDecode(in, plus, Malformed::kKeep);
-}
-
 // How PercentEncode writes a space: "%20", or "+" as form bodies do.
 enum class Space { kEscaped, kPlus };
 
