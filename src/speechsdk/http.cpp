@@ -314,6 +314,13 @@ struct Hop {
   if (!ran && (!x.headers_done || status == 0)) {
     return std::unexpected(TransportError(hop.url, ran.error()));
   }
+  // libcurl takes a connection that closes inside the header block for the end of an answer
+  // without a body. Headers that never ended are no answer: the rest of them, a Content-Length
+  // among them, may be what was lost.
+  if (!x.headers_done) {
+    return std::unexpected(
+        TransportError(hop.url, "unexpected EOF: the answer ended inside its header block"));
+  }
   x.response.status = static_cast<int>(status);
   if (x.body_unread) {
     x.response.body = std::unexpected(Error("answer body not read"));

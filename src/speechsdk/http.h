@@ -43,8 +43,9 @@ struct Response {
 using BodyWanted = std::function<bool(const Response&)>;
 
 // POSTs body to url. Transport failures (name resolution, connection, time limit, TLS, too many
-// redirects, a failure of libcurl itself) fail with a text of the form `Post "URL": cause`; any
-// HTTP status is an answer. Without wanted every answer's body is read.
+// redirects, an answer cut inside its header block, a failure of libcurl itself) fail with a text
+// of the form `Post "URL": cause`; any HTTP status is an answer. Without wanted every answer's body
+// is read.
 [[nodiscard]] Result<Response> Post(const std::string& url, std::string_view content_type,
                                     std::string_view body, const BodyWanted& wanted = {});
 
