@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "http.h"
 #include "support/loopback.h"
@@ -220,13 +221,27 @@ TEST_F(AuthTest, BadAnswersGiveErrorsNotCrashes) {
   }
 }
 
+// The cap counts the unpacked bytes, so a small gzip answer that unpacks past it is refused too.
 TEST_F(AuthTest, AHugeAnswerIsRefused) {
-  cloud.On(kTokenPath, [](const FakeRequest&) {
-    return JsonAnswer(std::string(internal::kMaxBodyBytes + 1, ' '));
-  });
-  const auto result = NewClient("id", "secret")->Auth();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().Text().find("larger than"), std::string::npos) << result.error().Text();
+  static_assert(internal::kMaxBodyBytes == 16u << 20);
+  const std::string grant = R"({"access_token":"t"})";
+  const std::string at_cap = grant + std::string(internal::kMaxBodyBytes - grant.size(), ' ');
+  const std::string refused = "answer body larger than 16777216 bytes";
+  const std::tuple<std::string, bool, std::string> cases[] = {
+      {at_cap + " ", false, refused},
+      {at_cap + " ", true, refused},
+      {at_cap, true, ""},
+  };
+  for (const auto& [body, gzip, error] : cases) {
+    SCOPED_TRACE(std::to_string(body.size()) + (gzip ? " bytes gzip" : " bytes"));
+    cloud.On(kTokenPath, [&body, gzip](const FakeRequest&) {
+      FakeAnswer a = JsonAnswer(body);
+      a.gzip = gzip;
+      return a;
+    });
+    const auto result = NewClient("id", "secret")->Auth();
+    EXPECT_EQ(result.has_value() ? "" : result.error().Text(), error);
+  }
 }
 
 TEST_F(AuthTest, TimeLimitsEndStalledExchanges) {

@@ -22,9 +22,9 @@
 
 namespace speechsdk::internal {
 
-// Answer bodies are read whole into memory; a larger one is refused rather than exhausting a small
-// board's memory.
-inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+// Answer bodies are read whole into memory, after unpacking; a larger one is refused rather than
+// exhausting a small board's memory. The longest synthesis is well under 1 MiB of audio.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{16} << 20;
 
 struct Response {
   int status = 0;
