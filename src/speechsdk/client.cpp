@@ -69,7 +69,7 @@ Result<AuthResponse> DecodeAuthResponse(std::string_view body) {
       {"error_description", &AuthResponse::ErrorDescription},
   };
   // The lifetime rides beside the text fields; what is not a usable number there is ignored.
-  constexpr std::string_view kExpiresIn = "expires_in";
+  static constexpr std::string_view kExpiresIn = "expires_in";
   return internal::DecodeObject<AuthResponse>(
       body, "AuthResponse",
       [](std::string_view key) {

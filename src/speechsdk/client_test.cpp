@@ -7,8 +7,10 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "http.h"
+#include "seam_peer.h"
 #include "support/loopback.h"
 #include "test_fixture.h"
 #include "util/ascii.h"
@@ -484,6 +486,21 @@ TEST(DecodeAuthResponse, ExpiresInIsANumberOrIgnored) {
   EXPECT_FALSE(DecodeAuthResponse(R"({"expires_in":5,"EXPIRES_IN":"x"})")->ExpiresIn.has_value());
   EXPECT_EQ(ErrorText(DecodeAuthResponse(R"({"expire_in":30})")),
             "json: cannot decode number into AuthResponse.expire_in of type string");
+}
+
+// The fuzz targets' seam: an answer waiting at the seam's peer is read as the server's, whatever
+// the address, and a second exchange, which finds no answer there, fails.
+TEST(ConnectionSeam, CarriesTheAnswerGiven) {
+  internal::SeamPeer peer;
+  peer.Answer("HTTP/1.1 201 Created\r\nX-A: b\r\n\r\nbody");
+  const auto answered = internal::Post("http://speech.invalid/x", "text/plain", "request");
+  ASSERT_TRUE(answered.has_value()) << answered.error().Text();
+  EXPECT_EQ(answered->status, 201);
+  EXPECT_EQ(answered->body.value_or("(error)"), "body");
+  EXPECT_TRUE(peer.Finish().ends_with("\r\n\r\nrequest"));
+  const auto unanswered = internal::Post("http://speech.invalid/x", "text/plain", "request");
+  EXPECT_TRUE(ErrorText(unanswered).starts_with("Post \"http://speech.invalid/x\": "))
+      << ErrorText(unanswered);
 }
 
 }  // namespace

@@ -49,6 +49,18 @@ using BodyWanted = std::function<bool(const Response&)>;
 [[nodiscard]] Result<Response> Post(const std::string& url, std::string_view content_type,
                                     std::string_view body, const BodyWanted& wanted = {});
 
+// A seam for the fuzz targets, which feed answers to Post without a network. While a seam is set,
+// every exchange connects to the listening AF_UNIX socket with the abstract name socket_name
+// (without its leading NUL) whatever its address says, so no name is resolved, and calls
+// connected() once the connection is up, before the request is sent: the listener's side accepts
+// it then and writes its answer. Such an exchange reuses no connection and shares no state with
+// any other. Set or clear the seam only while no exchange runs; the library itself never does.
+struct ConnectionSeam {
+  std::string socket_name;
+  std::function<void()> connected;
+};
+void SetConnectionSeam(std::optional<ConnectionSeam> seam);
+
 struct URLParts {
   std::string scheme;  // lower case
   std::string host;
