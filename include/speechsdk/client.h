@@ -30,9 +30,9 @@ class Authorizer {
 };
 
 // Posts the credentials to the token endpoint (grant type client_credentials) and stores the token
-// it grants, with the lifetime the answer gives (LifetimeOf). Errors: the transport's or the JSON decoder's, unchanged; "授权失败:" followed by the
-// service's error_description when it grants no token; a clear error, with nothing sent, when the
-// token endpoint is not an https address.
+// it grants, with the lifetime the answer gives (LifetimeOf). Errors: the transport's or the JSON
+// decoder's, unchanged; "授权失败:" followed by the service's error_description when it grants no
+// token; a clear error, with nothing sent, when the token endpoint is not an https address.
 class DefaultAuthorizer final : public Authorizer {
  public:
   [[nodiscard]] Status Authorize(Client& client) override;

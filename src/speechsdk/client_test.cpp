@@ -377,7 +377,7 @@ TEST_F(AuthTest, TheTokenIsRenewedBeforeItsLifetimeEnds) {
       {"1", milliseconds(900), 2},
       {"1.5", milliseconds(1349), 1},  // fractions count, to the millisecond
       {"1.5", milliseconds(1350), 2},
-      {"1e-9", milliseconds(0), 1},    // the least lifetime is a millisecond
+      {"1e-9", milliseconds(0), 1},  // the least lifetime is a millisecond
       {"1e-9", milliseconds(1), 2},
       {"8640000", days(99) - seconds(1), 1},  // 100 days: renewed a day before the end
       {"8640000", days(99), 2},
@@ -466,14 +466,10 @@ TEST_F(AuthTest, ACustomAuthorizersTokenLivesThirtyDays) {
 
 TEST(DecodeAuthResponse, ExpiresInIsANumberOrIgnored) {
   const std::pair<std::string_view, std::optional<double>> cases[] = {
-      {"2592000", 2592000},
-      {"1.5", 1.5},
-      {"0", std::nullopt},
-      {"-1", std::nullopt},
-      {R"("3600")", std::nullopt},
-      {"false", std::nullopt},
-      {"null", std::nullopt},
-      {R"({"s":1})", std::nullopt},
+      {"2592000", 2592000},        {"1.5", 1.5},
+      {"0", std::nullopt},         {"-1", std::nullopt},
+      {R"("3600")", std::nullopt}, {"false", std::nullopt},
+      {"null", std::nullopt},      {R"({"s":1})", std::nullopt},
       {"1e400", std::nullopt},  // beyond a double's range
   };
   for (const auto& [value, want] : cases) {

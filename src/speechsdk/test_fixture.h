@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -105,40 +106,58 @@ inline bool ReadRequest(int fd, const std::atomic<bool>& stop) {
   return true;
 }
 
-// A plain HTTP peer on 127.0.0.1 that reads each request whole, writes `answer` as it stands (any
-// bytes, a broken answer included) and closes the connection. The destructor stops it.
-class RawPeer {
+// A peer of the tests on 127.0.0.1: its thread accepts connections one after another and hands
+// each to serve(connection, its number from 1, the stop flag), which must heed the flag in every
+// wait. The destructor sets the flag and joins the thread.
+class LoopbackPeer {
  public:
-  explicit RawPeer(std::string answer) : answer_(std::move(answer)) {
+  using Serve = std::function<void(int fd, std::size_t number, const std::atomic<bool>& stop)>;
+
+  explicit LoopbackPeer(Serve serve) : serve_(std::move(serve)) {
     auto listening = speakd::testing::ListenLoopback();
     if (!listening) throw std::runtime_error(listening.error());  // the fixture cannot go on
     listener_ = std::move(listening->fd);
     port_ = listening->port;
     thread_ = std::thread([this] { Run(); });
   }
-  ~RawPeer() {
+  ~LoopbackPeer() {
     stop_ = true;
     thread_.join();
   }
-  RawPeer(const RawPeer&) = delete;
-  RawPeer& operator=(const RawPeer&) = delete;
+  LoopbackPeer(const LoopbackPeer&) = delete;
+  LoopbackPeer& operator=(const LoopbackPeer&) = delete;
 
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   void Run() {
-    while (!stop_) {
+    for (std::size_t connections = 0; !stop_;) {
       if (!WaitReadable(listener_.Get(), std::chrono::milliseconds(100), stop_)) continue;
       const speakd::util::UniqueFd conn(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (conn && ReadRequest(conn.Get(), stop_)) (void)speakd::util::SendAll(conn.Get(), answer_);
+      if (conn) serve_(conn.Get(), ++connections, stop_);
     }
   }
 
-  const std::string answer_;
+  const Serve serve_;
   speakd::util::UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;  // last: it starts once everything it uses is set up
+};
+
+// A plain HTTP peer that reads each request whole, writes `answer` as it stands (any bytes, a
+// broken answer included) and closes the connection.
+class RawPeer {
+ public:
+  explicit RawPeer(std::string answer)
+      : peer_([answer = std::move(answer)](int fd, std::size_t, const std::atomic<bool>& stop) {
+          if (ReadRequest(fd, stop)) (void)speakd::util::SendAll(fd, answer);
+        }) {}
+
+  std::string BaseURL() const { return peer_.BaseURL(); }
+
+ private:
+  LoopbackPeer peer_;
 };
 
 }  // namespace speechsdk::testing

@@ -42,21 +42,9 @@ class SlowBodyPeer {
   };
 
   SlowBodyPeer(std::size_t announced, std::size_t sent, milliseconds pause)
-      : announced_(announced), sent_(sent), pause_(pause) {
-    auto listening = speakd::testing::ListenLoopback();
-    if (!listening) throw std::runtime_error(listening.error());  // the fixture cannot go on
-    listener_ = std::move(listening->fd);
-    port_ = listening->port;
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~SlowBodyPeer() {
-    stop_ = true;
-    thread_.join();
-  }
-  SlowBodyPeer(const SlowBodyPeer&) = delete;
-  SlowBodyPeer& operator=(const SlowBodyPeer&) = delete;
+      : announced_(announced), sent_(sent), pause_(pause) {}
 
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string BaseURL() const { return peer_.BaseURL(); }
 
   // The first n answers once they are over, or fewer when kDefaultWait passes first.
   std::vector<Served> WaitServed(std::size_t n) {
@@ -67,14 +55,14 @@ class SlowBodyPeer {
 
  private:
   // Answers one request; whether the connection is still open afterwards.
-  bool Answer(int fd, std::size_t connection) {
+  bool Answer(int fd, std::size_t connection, const std::atomic<bool>& stop) {
     const std::string head =
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced_) + "\r\n\r\n";
     Served served{connection, std::nullopt};
     bool open = speakd::util::SendAll(fd, head).has_value();
     for (std::size_t i = 0; open && i < sent_; ++i) {
       char byte = 0;
-      if (WaitReadable(fd, pause_, stop_) && recv(fd, &byte, 1, MSG_PEEK) <= 0) {
+      if (WaitReadable(fd, pause_, stop) && recv(fd, &byte, 1, MSG_PEEK) <= 0) {
         open = false;
       } else {
         open = speakd::util::SendAll(fd, "b").has_value();
@@ -87,27 +75,18 @@ class SlowBodyPeer {
     return open;
   }
 
-  void Run() {
-    for (std::size_t connections = 0; !stop_;) {
-      if (!WaitReadable(listener_.Get(), milliseconds(100), stop_)) continue;
-      const UniqueFd conn(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) continue;
-      ++connections;
-      while (!stop_ && ReadRequest(conn.Get(), stop_) && Answer(conn.Get(), connections)) {
-      }
-    }
-  }
-
   const std::size_t announced_;
   const std::size_t sent_;
   const milliseconds pause_;
-  UniqueFd listener_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::condition_variable done_;
   std::vector<Served> served_;
-  std::thread thread_;  // last: it starts once everything it uses is set up
+  // Last: it starts once everything it uses is set up. Kept-alive connections carry any number of
+  // requests.
+  LoopbackPeer peer_{[this](int fd, std::size_t number, const std::atomic<bool>& stop) {
+    while (!stop && ReadRequest(fd, stop) && Answer(fd, number, stop)) {
+    }
+  }};
 };
 
 class TextToSpeechTest : public CloudTest {
