@@ -47,8 +47,9 @@ struct Client {
   std::shared_ptr<::speechsdk::Authorizer> Authorizer;
 
   // The token's lifetime, as its grant gave it, and when it was granted: read on Clock when Auth
-  // asked the Authorizer for it. Clock is monotonic (a board without a real-time clock jumps its
-  // wall time by years when it first syncs); tests replace it.
+  // asked the Authorizer for it (a token set by hand counts from the clock's epoch). Clock is
+  // monotonic (a board without a real-time clock jumps its wall time by years when it first
+  // syncs); tests replace it.
   std::chrono::milliseconds TokenLifetime = kDefaultTokenLifetime;
   TimePoint TokenGrantedAt{};
   std::function<TimePoint()> Clock = &std::chrono::steady_clock::now;
@@ -68,7 +69,7 @@ struct Client {
 // A client holding the two credentials, no token and a DefaultAuthorizer. No network traffic.
 std::shared_ptr<Client> NewClient(std::string api_key, std::string secret_key);
 
-// The token endpoint's answer. Every field is text.
+// The token endpoint's answer. Every field but ExpiresIn is text.
 struct AuthResponse {
   std::string AccessToken;       // access_token
   std::string ExpireIn;          // expire_in
