@@ -86,6 +86,14 @@ TEST(Server, RequestsOnOneConnectionAnsweredInOrder) {
        "3\r\nabc\r\n0\r\n\r\n" +
            Get("/echo?q=3"),
        {"1", "2", "3"}},
+      // Other codings may come before the final chunked one, in one field or several.
+      {"codings before chunked",
+       "GET /echo?q=6 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, CHUNKED\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n"
+       "GET /echo?q=7 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+           Get("/echo?q=8"),
+       {"6", "7", "8"}},
       {"large body",
        "GET /echo?q=4 HTTP/1.1\r\nHost: t\r\nContent-Length: 3000000\r\n\r\n" +
            std::string(3000000, 'z') + Get("/echo?q=5"),
@@ -143,7 +151,7 @@ TEST(Server, MalformedRequestsGet400AndClose) {
     std::string body;  // the answer's body
   };
   const std::string marker = "/malformed-marker";
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"GET " + marker + " HTTP/1.1\r\n\r\n", "400 Bad Request: missing required Host header"},
       {"GET " + marker + " HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
        "400 Bad Request: too many Host headers"},
@@ -156,6 +164,19 @@ TEST(Server, MalformedRequestsGet400AndClose) {
       {"GET " + marker + " HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n", ""},
       {"GET " + marker + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", ""},
   };
+  // A body framed by anything but a final chunked coding: what follows the header block must not
+  // be served as a request of its own.
+  const std::string smuggled = "GET " + marker + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (const std::string te : {"gzip", "xchunked", "chunked, gzip", "chunked, chunked", "",
+                               "identity"}) {
+    cases.push_back({"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: " + te + "\r\n\r\n" +
+                         smuggled,
+                     "400 Bad Request: unsupported transfer encoding"});
+  }
+  cases.push_back({"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+                   "Transfer-Encoding: gzip\r\n\r\n" +
+                       smuggled,
+                   ""});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     auto client = Connect();

@@ -8,12 +8,15 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "engine/http.h"
 #include "engine/server.h"
 #include "engine/uri.h"
+#include "util/ascii.h"
 
 namespace speakd::engine::wire {
 
@@ -33,6 +36,11 @@ class RequestParser : public http::basic_parser<true> {
     if (r.version < 10 || r.version > 19) return std::unexpected("unsupported protocol version");
     if (hosts_ == 0 && r.version >= 11) return std::unexpected("missing required Host header");
     if (hosts_ > 1) return std::unexpected("too many Host headers");
+    // A body framed any other way than by a final chunked coding cannot be delimited here: taken
+    // as "no body", its bytes would be read as the next request.
+    if (transfer_encoding_ && (!chunked() || !EndsInChunked(*transfer_encoding_))) {
+      return std::unexpected("unsupported transfer encoding");
+    }
     auto target = ParseTarget(r.target);
     if (!target) return std::unexpected("malformed request target");
     r.path = std::move(target->path);
@@ -55,6 +63,11 @@ class RequestParser : public http::basic_parser<true> {
   void on_field_impl(http::field name, string_view name_string, string_view value,
                      error_code&) override {
     if (name == http::field::host) ++hosts_;
+    if (name == http::field::transfer_encoding) {
+      // Several fields make one list, in order.
+      transfer_encoding_ = transfer_encoding_ ? *transfer_encoding_ + "," + std::string(value)
+                                              : std::string(value);
+    }
     request_.headers.emplace_back(std::string(name_string), std::string(value));
   }
   void on_header_impl(error_code&) override {}
@@ -66,8 +79,25 @@ class RequestParser : public http::basic_parser<true> {
   }
   void on_finish_impl(error_code&) override {}
 
+  // Whether a Transfer-Encoding list names chunked last and only there (empty elements aside).
+  static bool EndsInChunked(std::string_view list) {
+    bool chunked_last = false;
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      const std::string_view coding = util::Trim(list.substr(0, comma));
+      if (!coding.empty()) {
+        if (chunked_last) return false;  // a coding after chunked, or chunked twice
+        chunked_last = util::EqualsIgnoreCase(coding, "chunked");
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+    return chunked_last;
+  }
+
   Request request_;
   int hosts_ = 0;
+  std::optional<std::string> transfer_encoding_;
 };
 
 }  // namespace speakd::engine::wire
