@@ -18,9 +18,6 @@ namespace {
 
 using testing::FakeCloud;
 
-constexpr milliseconds kAnswerWait{30'000};  // generous: sanitizer builds are slow
-constexpr milliseconds kStartWait{20'000};
-
 struct Case {
   const char* name;
   std::optional<std::string> expires_in;  // the grant's expires_in; nullopt: the usual 30 days
@@ -44,19 +41,8 @@ TEST_P(TokenLifetimeTest, TwoTextsApartAskForATokenAsItsLifetimeSays) {
   options.binary = SPEAKD_BINARY;
   options.emulator = SPEAKD_EMULATOR;
   options.stderr_path = dir->Path() + "/stderr";
-  options.env = {
-      {"SPEAKD_API_KEY", "id"},
-      {"SPEAKD_SECRET_KEY", "secret"},
-      {"SPEAKD_TOKEN_BASE_URL", cloud.BaseURL()},
-      {"SPEAKD_TTS_BASE_URL", cloud.BaseURL()},
-      {"SPEAKD_ASR_BASE_URL", cloud.BaseURL()},
-      {"SPEAKD_CA_FILE", cloud.CAFile()},
-      {"SPEAKD_MODE", "release"},
-      {"PATH", bin},
-  };
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(name)) options.env[name] = v;
-  }
+  options.env = CloudEnvironment("id", "secret", cloud.BaseURL(), cloud.CAFile());
+  options.env["PATH"] = bin;
   auto speakd = StartSpeakd(options, kStartWait);
   ASSERT_TRUE(speakd.has_value()) << speakd.error() << "\n" << ReadFile(options.stderr_path);
 
