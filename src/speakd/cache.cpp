@@ -117,7 +117,7 @@ void RemoveStaleTemporaries(DIR* d) {
   const std::int64_t now = Now();
   ::rewinddir(d);
   while (const dirent* e = ::readdir(d)) {
-    struct stat st{};
+    struct stat st {};
     if (!IsTemporaryName(e->d_name) || ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;
     }
@@ -183,7 +183,7 @@ std::expected<PhraseCache, std::string> PhraseCache::Open(std::string dir,
                                                           std::uint64_t max_bytes) {
   if (::mkdir(dir.c_str(), 0700) != 0) {
     const int err = errno;
-    struct stat st{};
+    struct stat st {};
     if (err != EEXIST) return std::unexpected(Failed("cannot create", dir, err));
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return std::unexpected(dir + ": not a directory");
@@ -194,8 +194,8 @@ std::expected<PhraseCache, std::string> PhraseCache::Open(std::string dir,
   auto name = RandomName();
   if (!name) return std::unexpected("cannot write in " + dir + ": " + name.error());
   const std::string probe = dir + "/" + std::string(kTemporaryPrefix) + *name;
-  util::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           0600));
+  util::UniqueFd fd(
+      ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(Failed("cannot write in", dir, errno));
   const auto closed = fd.Close();
   if (::unlink(probe.c_str()) != 0) return std::unexpected(Failed("cannot write in", dir, errno));
@@ -212,7 +212,7 @@ std::int64_t PhraseCache::NextStamp() {
 
 std::optional<std::string> PhraseCache::Lookup(const std::string& key) {
   const std::string path = PathOf(key);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   // Nothing this cache stores is larger than the cap; a file that is cannot be one of its entries
   // and is not read into memory.
@@ -241,8 +241,8 @@ std::expected<void, std::string> PhraseCache::Store(const std::string& key,
   auto name = RandomName();
   if (!name) return std::unexpected(name.error());
   const std::string temporary = dir_ + "/" + std::string(kTemporaryPrefix) + *name;
-  util::UniqueFd fd(::open(temporary.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  util::UniqueFd fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(Failed("open", temporary, errno));
 
   std::string error;
@@ -288,7 +288,7 @@ std::expected<void, std::string> PhraseCache::Evict(const std::string& keep) {
   const std::string kept = keep + std::string(kEntrySuffix);
   ::rewinddir(d.get());
   while (const dirent* e = ::readdir(d.get())) {
-    struct stat st{};
+    struct stat st {};
     if (!IsEntryName(e->d_name) || ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;
     }

@@ -68,9 +68,13 @@ TEST(CacheKey, EveryFieldThatShapesTheAudioCountsAndNoOther) {
 }
 
 TEST(CacheKey, TextsKeyAsTheLibraryRepairsThem) {
-  TTSParams broken = Params("a\xff" "b");
+  TTSParams broken = Params(
+      "a\xff"
+      "b");
   broken.Language = "z\xc3";
-  TTSParams repaired = Params("a\xEF\xBF\xBD" "b");
+  TTSParams repaired = Params(
+      "a\xEF\xBF\xBD"
+      "b");
   repaired.Language = "z\xEF\xBF\xBD";
   EXPECT_EQ(KeyOf(broken), KeyOf(repaired));
 }
@@ -290,14 +294,14 @@ TEST_F(PhraseCacheTest, OpeningCleansOnlyStaleTemporaries) {
   EXPECT_EQ(Mode(dir / "cache"), 0740u);  // an existing directory keeps its mode
 }
 
-TEST_F(PhraseCacheTest, ADirectoryThatCannotBeUsedIsRefused) {
+TEST_F(PhraseCacheTest, APathThatIsNoDirectoryIsRefused) {
   std::ofstream(dir / "file") << "x";
   const struct {
     std::string path;
     std::string error;
   } cases[] = {
-      {dir / "missing/cache", "cannot create " + (dir / "missing/cache") +
-                                  ": no such file or directory"},
+      {dir / "missing/cache",
+       "cannot create " + (dir / "missing/cache") + ": no such file or directory"},
       {dir / "file", dir / "file" + ": not a directory"},
   };
   for (const auto& c : cases) {
@@ -306,7 +310,9 @@ TEST_F(PhraseCacheTest, ADirectoryThatCannotBeUsedIsRefused) {
     EXPECT_EQ(opened.error(), c.error);
   }
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
 
+TEST_F(PhraseCacheTest, ADirectoryThatCannotBeWrittenIsRefused) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may write in any directory";
   fs::create_directory(dir / "read-only");
   fs::permissions(dir / "read-only", fs::perms::owner_read | fs::perms::owner_exec);

@@ -73,7 +73,8 @@ TEST(Settings, PhraseCacheSettings) {
   ASSERT_TRUE(opened->has_value());
   EXPECT_EQ((*opened)->MaxBytes(), 64u << 20);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "c"));
-  const auto capped = OpenCache(From({{"SPEAKD_CACHE_DIR", dir / "c"}, {"SPEAKD_CACHE_MAX", "2K"}}));
+  const auto capped =
+      OpenCache(From({{"SPEAKD_CACHE_DIR", dir / "c"}, {"SPEAKD_CACHE_MAX", "2K"}}));
   ASSERT_TRUE(capped.has_value() && capped->has_value());
   EXPECT_EQ((*capped)->MaxBytes(), 2048u);
 

@@ -27,8 +27,8 @@ class handler {
 
  private:
   // The audio of text: from the cache when it holds it, else synthesised (and then kept there).
-  speechsdk::Result<std::string> Synthesise(
-      const std::string& text, const std::vector<speechsdk::voice::TTSParam>& options);
+  speechsdk::Result<std::string> Synthesise(const std::string& text,
+                                            const std::vector<speechsdk::voice::TTSParam>& options);
 
   speechsdk::voice::VoiceClient& client_;
   const std::string player_;
