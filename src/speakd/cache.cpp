@@ -111,18 +111,40 @@ std::int64_t Now() {
   return Nanos(now);
 }
 
-// Removes the temporaries in the open directory d that are older than kStaleTemporaryNs.
-void RemoveStaleTemporaries(DIR* d) {
-  const int fd = ::dirfd(d);
+struct EntryFile {
+  std::int64_t stamp;  // modification time, ns
+  std::string name;
+  std::uint64_t size;
+};
+
+// The entry files in dir, in no order; temporaries older than kStaleTemporaryNs are removed on
+// the way. The error is the errno of opening the directory.
+std::expected<std::vector<EntryFile>, int> ListEntries(const std::string& dir) {
+  const DirHandle d(::opendir(dir.c_str()));
+  if (!d) return std::unexpected(errno);
+  const int fd = ::dirfd(d.get());
   const std::int64_t now = Now();
-  ::rewinddir(d);
-  while (const dirent* e = ::readdir(d)) {
+  std::vector<EntryFile> entries;
+  while (const dirent* e = ::readdir(d.get())) {
+    const bool entry = IsEntryName(e->d_name);
     struct stat st {};
-    if (!IsTemporaryName(e->d_name) || ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if ((!entry && !IsTemporaryName(e->d_name)) ||
+        ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;
     }
-    if (now - Nanos(st.st_mtim) > kStaleTemporaryNs) ::unlinkat(fd, e->d_name, 0);
+    if (entry) {
+      entries.push_back({Nanos(st.st_mtim), e->d_name, static_cast<std::uint64_t>(st.st_size)});
+    } else if (now - Nanos(st.st_mtim) > kStaleTemporaryNs) {
+      ::unlinkat(fd, e->d_name, 0);
+    }
   }
+  return entries;
+}
+
+std::uint64_t TotalSize(const std::vector<EntryFile>& entries) {
+  std::uint64_t total = 0;
+  for (const EntryFile& e : entries) total += e.size;
+  return total;
 }
 
 std::string Failed(std::string_view operation, const std::string& path, int err) {
@@ -201,8 +223,11 @@ std::expected<PhraseCache, std::string> PhraseCache::Open(std::string dir,
   if (::unlink(probe.c_str()) != 0) return std::unexpected(Failed("cannot write in", dir, errno));
   if (!closed) return std::unexpected(Failed("cannot write in", dir, closed.error()));
 
-  if (const DirHandle d(::opendir(dir.c_str())); d) RemoveStaleTemporaries(d.get());
-  return PhraseCache(std::move(dir), max_bytes);
+  const auto entries = ListEntries(dir);
+  if (!entries) return std::unexpected(Failed("cannot list", dir, entries.error()));
+  PhraseCache cache(std::move(dir), max_bytes);
+  cache.total_ = TotalSize(*entries);
+  return cache;
 }
 
 std::int64_t PhraseCache::NextStamp() {
@@ -223,7 +248,9 @@ std::optional<std::string> PhraseCache::Lookup(const std::string& key) {
     if (auto content = util::ReadFile(path)) audio = AudioOf(std::move(*content));
   }
   if (!audio) {
-    ::unlink(path.c_str());
+    if (::unlink(path.c_str()) == 0 && S_ISREG(st.st_mode)) {
+      total_ -= std::min(total_, static_cast<std::uint64_t>(st.st_size));
+    }
     return std::nullopt;
   }
   const timespec stamp[2] = {Timespec(NextStamp()), Timespec(last_stamp_)};
@@ -261,6 +288,8 @@ std::expected<void, std::string> PhraseCache::Store(const std::string& key,
     error = Failed("close", temporary, closed.error());
   }
   const std::string path = PathOf(key);
+  struct stat replaced {};
+  const bool replacing = ::lstat(path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
   if (error.empty() && ::rename(temporary.c_str(), path.c_str()) != 0) {
     error = Failed("rename", path, errno);
   }
@@ -269,40 +298,27 @@ std::expected<void, std::string> PhraseCache::Store(const std::string& key,
     return std::unexpected(error);
   }
 
+  if (replacing) total_ -= std::min(total_, static_cast<std::uint64_t>(replaced.st_size));
+  total_ += header.size() + audio.size();
+  if (total_ <= max_bytes_) return {};
   return Evict(key);
 }
 
 std::expected<void, std::string> PhraseCache::Evict(const std::string& keep) {
-  const DirHandle d(::opendir(dir_.c_str()));
-  if (!d) return std::unexpected(Failed("list", dir_, errno));
-  RemoveStaleTemporaries(d.get());
-
-  struct Entry {
-    std::int64_t stamp;
-    std::string name;
-    std::uint64_t size;
-  };
-  std::vector<Entry> entries;
-  std::uint64_t total = 0;
-  const int fd = ::dirfd(d.get());
-  const std::string kept = keep + std::string(kEntrySuffix);
-  ::rewinddir(d.get());
-  while (const dirent* e = ::readdir(d.get())) {
-    struct stat st {};
-    if (!IsEntryName(e->d_name) || ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      continue;
-    }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    total += size;
-    if (e->d_name != kept) entries.push_back({Nanos(st.st_mtim), e->d_name, size});
-  }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+  auto entries = ListEntries(dir_);
+  if (!entries) return std::unexpected(Failed("list", dir_, entries.error()));
+  std::sort(entries->begin(), entries->end(), [](const EntryFile& a, const EntryFile& b) {
     return std::tie(a.stamp, a.name) < std::tie(b.stamp, b.name);
   });
-  for (const Entry& e : entries) {
-    if (total <= max_bytes_) break;
+  total_ = TotalSize(*entries);
+  const std::string kept = keep + std::string(kEntrySuffix);
+  for (const EntryFile& e : *entries) {
+    if (total_ <= max_bytes_) break;
+    if (e.name == kept) continue;
     // Gone already (another process evicting too) counts the same as removed.
-    if (::unlinkat(fd, e.name.c_str(), 0) == 0 || errno == ENOENT) total -= e.size;
+    if (::unlinkat(AT_FDCWD, (dir_ + "/" + e.name).c_str(), 0) == 0 || errno == ENOENT) {
+      total_ -= e.size;
+    }
   }
   return {};
 }

@@ -261,6 +261,19 @@ TEST_F(PhraseCacheTest, EvictsTheLeastRecentlyUsedUntilTheRestFits) {
   EXPECT_EQ(present(), "ae");
 }
 
+// A restarted service (or another process) finds the entries already there and counts them.
+TEST_F(PhraseCacheTest, EntriesFromEarlierOpeningsCountAgainstTheCap) {
+  const std::string audio(100, 'x');
+  {
+    PhraseCache before = OpenCache();
+    ASSERT_TRUE(before.Store(Key('a'), audio).has_value());
+    ASSERT_TRUE(before.Store(Key('b'), audio).has_value());
+  }
+  PhraseCache cache = OpenCache(fs::file_size(dir / ("cache/" + Key('a') + ".phrase")) * 5 / 2);
+  ASSERT_TRUE(cache.Store(Key('c'), audio).has_value());
+  EXPECT_EQ(Names(), (std::set<std::string>{Key('b') + ".phrase", Key('c') + ".phrase"}));
+}
+
 TEST_F(PhraseCacheTest, AudioLargerThanTheCapIsNotStored) {
   const std::string audio(100, 'x');
   PhraseCache probe = OpenCache();

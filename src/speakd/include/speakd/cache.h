@@ -8,11 +8,14 @@
 // catch whatever else happens to a file (a torn write after a power loss, a disk error, an edit).
 // An entry's modification time is the time it was last stored or hit: eviction removes the
 // oldest first. Files with other names are never touched, so the directory may be shared with
-// anything else.
+// anything else. The entries are counted when the cache is opened and again whenever this
+// process's count goes over the cap.
 //
 // A PhraseCache has no lock: use it from one thread at a time (the service's request lock).
 // Several processes may share one directory: none of them ever plays a half entry, and at worst
-// an entry is evicted or re-synthesised once more than needed.
+// an entry is evicted or re-synthesised once more than needed. Each counts only its own inserts
+// between listings, so the directory can then go over the cap by what the others stored, until
+// one of them lists it again.
 #pragma once
 
 #include <cstdint>
@@ -50,8 +53,9 @@ class PhraseCache {
  public:
   // Opens the cache in dir, limited to max_bytes (more than 0) of entry files. Creates dir with
   // mode 0700 if it is missing (its parent must exist), checks that a file can be created and
-  // removed in it, and removes temporaries left by a crash. Errors: "cannot create DIR: reason",
-  // "DIR: not a directory", "cannot write in DIR: reason".
+  // removed in it, counts its entries and removes temporaries left by a crash. Errors: "cannot
+  // create DIR: reason", "DIR: not a directory", "cannot write in DIR: reason", "cannot list DIR:
+  // reason".
   [[nodiscard]] static std::expected<PhraseCache, std::string> Open(std::string dir,
                                                                     std::uint64_t max_bytes);
 
@@ -80,12 +84,16 @@ class PhraseCache {
   // A modification time later than every one this cache gave before, so that entries stored or
   // hit in quick succession keep their order even on a coarse file-system clock.
   std::int64_t NextStamp();
-  // Removes the least recently used entries but keep's until the rest fit, and stale temporaries.
+  // Counts the entries anew and removes the least recently used but keep's until the rest fit;
+  // stale temporaries go too.
   [[nodiscard]] std::expected<void, std::string> Evict(const std::string& keep);
 
   std::string dir_;
   std::uint64_t max_bytes_;
   std::int64_t last_stamp_ = 0;  // nanoseconds since the epoch
+  // The entry bytes in the directory as last counted, with this cache's own changes since. The
+  // directory is listed only when this goes over the cap, so an insert costs no listing of it.
+  std::uint64_t total_ = 0;
 };
 
 }  // namespace speakd
