@@ -151,6 +151,22 @@ std::string Failed(std::string_view operation, const std::string& path, int err)
   return std::string(operation) + " " + path + ": " + util::SystemReason(err);
 }
 
+struct Temporary {
+  std::string path;
+  util::UniqueFd fd;
+};
+
+// A new file under a fresh temporary name in dir, mode 0600, opened for writing. Error: the
+// reason, from the random source or the exclusive create.
+std::expected<Temporary, std::string> CreateTemporary(const std::string& dir) {
+  auto name = RandomName();
+  if (!name) return std::unexpected(name.error());
+  Temporary t{dir + "/" + std::string(kTemporaryPrefix) + *name, util::UniqueFd()};
+  t.fd.Reset(::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!t.fd) return std::unexpected(util::SystemReason(errno));
+  return t;
+}
+
 }  // namespace
 
 speechsdk::voice::TTSParams AudioParams(std::string_view text,
@@ -213,14 +229,12 @@ std::expected<PhraseCache, std::string> PhraseCache::Open(std::string dir,
   }
   // A probe under a temporary name: removed at once, and like any temporary cleaned up later
   // should the process die in between.
-  auto name = RandomName();
-  if (!name) return std::unexpected("cannot write in " + dir + ": " + name.error());
-  const std::string probe = dir + "/" + std::string(kTemporaryPrefix) + *name;
-  util::UniqueFd fd(
-      ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(Failed("cannot write in", dir, errno));
-  const auto closed = fd.Close();
-  if (::unlink(probe.c_str()) != 0) return std::unexpected(Failed("cannot write in", dir, errno));
+  auto probe = CreateTemporary(dir);
+  if (!probe) return std::unexpected("cannot write in " + dir + ": " + probe.error());
+  const auto closed = probe->fd.Close();
+  if (::unlink(probe->path.c_str()) != 0) {
+    return std::unexpected(Failed("cannot write in", dir, errno));
+  }
   if (!closed) return std::unexpected(Failed("cannot write in", dir, closed.error()));
 
   const auto entries = ListEntries(dir);
@@ -265,12 +279,10 @@ std::expected<void, std::string> PhraseCache::Store(const std::string& key,
   const std::string header = Header(audio, *digest);
   if (header.size() + audio.size() > max_bytes_) return {};
 
-  auto name = RandomName();
-  if (!name) return std::unexpected(name.error());
-  const std::string temporary = dir_ + "/" + std::string(kTemporaryPrefix) + *name;
-  util::UniqueFd fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(Failed("open", temporary, errno));
+  auto created = CreateTemporary(dir_);
+  if (!created) return std::unexpected("cannot write in " + dir_ + ": " + created.error());
+  const std::string& temporary = created->path;
+  util::UniqueFd& fd = created->fd;
 
   std::string error;
   if (auto written = util::WriteAll(fd.Get(), header); !written) {

@@ -153,6 +153,13 @@ class PhraseCacheTest : public ::testing::Test {
     return std::move(opened).value();
   }
 
+  // The size of the entry file of audio, found in a cache of its own.
+  std::uintmax_t EntrySize(std::string_view audio) const {
+    auto scratch = PhraseCache::Open(dir / "scratch", kDefaultCacheMax);
+    EXPECT_TRUE(scratch.has_value() && scratch->Store(Key('0'), audio).has_value());
+    return fs::file_size(dir / ("scratch/" + Key('0') + ".phrase"));
+  }
+
   // The names in the cache directory.
   std::set<std::string> Names() const {
     std::set<std::string> names;
@@ -234,10 +241,7 @@ TEST_F(PhraseCacheTest, ADamagedEntryIsAMissAndIsRemoved) {
 TEST_F(PhraseCacheTest, EvictsTheLeastRecentlyUsedUntilTheRestFits) {
   // Five entries of one size; the cap holds three of them.
   const std::string audio(100, 'x');
-  PhraseCache probe = OpenCache();
-  ASSERT_TRUE(probe.Store(Key('0'), audio).has_value());
-  const auto entry_size = fs::file_size(probe.PathOf(Key('0')));
-  fs::remove(probe.PathOf(Key('0')));
+  const auto entry_size = EntrySize(audio);
 
   PhraseCache cache = OpenCache(3 * entry_size);
   const auto present = [&] {
@@ -269,17 +273,14 @@ TEST_F(PhraseCacheTest, EntriesFromEarlierOpeningsCountAgainstTheCap) {
     ASSERT_TRUE(before.Store(Key('a'), audio).has_value());
     ASSERT_TRUE(before.Store(Key('b'), audio).has_value());
   }
-  PhraseCache cache = OpenCache(fs::file_size(dir / ("cache/" + Key('a') + ".phrase")) * 5 / 2);
+  PhraseCache cache = OpenCache(EntrySize(audio) * 5 / 2);
   ASSERT_TRUE(cache.Store(Key('c'), audio).has_value());
   EXPECT_EQ(Names(), (std::set<std::string>{Key('b') + ".phrase", Key('c') + ".phrase"}));
 }
 
 TEST_F(PhraseCacheTest, AudioLargerThanTheCapIsNotStored) {
   const std::string audio(100, 'x');
-  PhraseCache probe = OpenCache();
-  ASSERT_TRUE(probe.Store(Key('0'), audio).has_value());
-  const auto entry_size = fs::file_size(probe.PathOf(Key('0')));
-  fs::remove(probe.PathOf(Key('0')));
+  const auto entry_size = EntrySize(audio);
 
   PhraseCache cache = OpenCache(entry_size);
   ASSERT_TRUE(cache.Store(Key('a'), audio).has_value());  // exactly the cap

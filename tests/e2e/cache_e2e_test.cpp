@@ -77,9 +77,9 @@ class CacheE2eTest : public ::testing::Test {
     }
   }
 
-  // speakd with the cache in cache_dir (none when empty), its streams in dir/NAME.stdout and
+  // speakd with the cache in cache (none when empty), its streams in dir/NAME.stdout and
   // dir/NAME.stderr.
-  Speakd Start(const std::string& cache_dir, const std::string& name = "a",
+  Speakd Start(const std::string& cache, const std::string& name = "a",
                std::optional<std::uint64_t> max = std::nullopt) {
     ProcessOptions o;
     o.binary = SPEAKD_BINARY;
@@ -96,7 +96,7 @@ class CacheE2eTest : public ::testing::Test {
              {"PATH", dir / "bin"},
              {"FAKE_PLAYER_DIR", dir / "player"},
              {"TZ", "UTC"}};
-    if (!cache_dir.empty()) o.env["SPEAKD_CACHE_DIR"] = cache_dir;
+    if (!cache.empty()) o.env["SPEAKD_CACHE_DIR"] = cache;
     if (max) o.env["SPEAKD_CACHE_MAX"] = std::to_string(*max);
     for (const char* sanitizer : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* v = std::getenv(sanitizer)) o.env[sanitizer] = v;
@@ -140,28 +140,29 @@ class CacheE2eTest : public ::testing::Test {
     return played;
   }
 
-  // The names in the cache directory.
-  std::set<std::string> Names(const std::string& cache_dir) const {
+  // The names in a directory.
+  std::set<std::string> Names(const std::string& folder) const {
     std::set<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(cache_dir, ec)) {
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
       names.insert(e.path().filename().string());
     }
     return names;
   }
 
   // What the cache holds for text with no options: the checked audio, or nothing.
-  static std::optional<std::string> Cached(const std::string& cache_dir, std::string_view text) {
+  std::optional<std::string> Cached(std::string_view text) const {
     auto cache = PhraseCache::Open(cache_dir, kDefaultCacheMax);
     auto key = CacheKey(AudioParams(text, {}));
     if (!cache || !key) return std::nullopt;
     return cache->Lookup(*key);
   }
-  static std::string EntryPath(const std::string& cache_dir, std::string_view text) {
+  std::string EntryPath(std::string_view text) const {
     return cache_dir + "/" + CacheKey(AudioParams(text, {})).value() + ".phrase";
   }
 
   const TempDir dir = TempDir::Make("speakd-cache-e2e").value();
+  const std::string cache_dir = dir / "cache";  // missing until speakd creates it
   std::optional<FakeCloud> cloud{std::in_place};
   // Kept for speakd started after the cloud was stopped: then nothing listens there.
   const std::string base_url = cloud->BaseURL();
@@ -170,12 +171,11 @@ class CacheE2eTest : public ::testing::Test {
 };
 
 TEST_F(CacheE2eTest, AKnownTextIsPlayedFromTheCacheWithoutTheCloud) {
-  const std::string cache_dir = dir / "cache";  // missing: speakd creates it
   {
     Speakd first = Start(cache_dir);
     EXPECT_EQ(Speak(first, "hello"), "200 ok");
     EXPECT_EQ(Syntheses(), 1u);
-    EXPECT_EQ(Cached(cache_dir, "hello"), AudioFor("hello"));
+    EXPECT_EQ(Cached("hello"), AudioFor("hello"));
     EXPECT_EQ(fs::status(cache_dir).permissions() & fs::perms::all, fs::perms::owner_all);
 
     StopCloud();
@@ -206,7 +206,6 @@ TEST_F(CacheE2eTest, AKnownTextIsPlayedFromTheCacheWithoutTheCloud) {
 
 // The length rule comes first: a text the library refuses is refused even if the cache held it.
 TEST_F(CacheE2eTest, ATextTooLongIsRefusedEvenWhenCached) {
-  const std::string cache_dir = dir / "cache";
   const std::string text(speechsdk::protocol::kMaxTextBytes, 'a');
   auto cache = PhraseCache::Open(cache_dir, kDefaultCacheMax);
   ASSERT_TRUE(cache.has_value()) << cache.error();
@@ -231,10 +230,9 @@ TEST_F(CacheE2eTest, WithoutTheSettingNothingIsKept) {
 }
 
 TEST_F(CacheE2eTest, ADamagedEntryIsSynthesisedAgain) {
-  const std::string cache_dir = dir / "cache";
   Speakd s = Start(cache_dir);
   EXPECT_EQ(Speak(s, "hello"), "200 ok");
-  const std::string entry = EntryPath(cache_dir, "hello");
+  const std::string entry = EntryPath("hello");
   std::string bytes = ReadFile(entry);
   ASSERT_FALSE(bytes.empty());
   bytes.back() ^= 0x20;
@@ -242,7 +240,7 @@ TEST_F(CacheE2eTest, ADamagedEntryIsSynthesisedAgain) {
 
   EXPECT_EQ(Speak(s, "hello"), "200 ok");  // a miss: synthesised and stored again
   EXPECT_EQ(Syntheses(), 2u);
-  EXPECT_EQ(Cached(cache_dir, "hello"), AudioFor("hello"));
+  EXPECT_EQ(Cached("hello"), AudioFor("hello"));
   StopCloud();
   EXPECT_EQ(Speak(s, "hello"), "200 ok");
   EXPECT_EQ(Records(ReadFile(dir / "a.stderr")),
@@ -251,22 +249,37 @@ TEST_F(CacheE2eTest, ADamagedEntryIsSynthesisedAgain) {
   EXPECT_EQ(Played(), std::vector<std::string>(3, AudioFor("hello")));  // never the damaged bytes
 }
 
+// A cache that cannot keep an entry costs one error record; the text is still spoken.
+TEST_F(CacheE2eTest, AnEntryThatCannotBeStoredIsLoggedAndTheTextStillPlayed) {
+  Speakd s = Start(cache_dir);
+  fs::remove(cache_dir);  // gone after the start-up check (root may write anywhere else)
+  EXPECT_EQ(Speak(s, "hello"), "200 ok");
+  EXPECT_EQ(Speak(s, "hello"), "200 ok");
+  EXPECT_EQ(Syntheses(), 2u);
+  const std::string error = "level=error msg=\"tts cache store error: cannot write in " +
+                            cache_dir + ": no such file or directory\"";
+  EXPECT_EQ(Records(ReadFile(dir / "a.stderr")),
+            (std::vector<std::string>{Info("tts content: hello"), error, Info("tts content: hello"),
+                                      error}));
+  EXPECT_EQ(Played(), std::vector<std::string>(2, AudioFor("hello")));
+  EXPECT_FALSE(Exists(cache_dir));
+}
+
 TEST_F(CacheE2eTest, TheLeastRecentlyUsedEntryMakesRoom) {
-  const std::string cache_dir = dir / "cache";
   {
     Speakd sizing = Start(cache_dir);
     EXPECT_EQ(Speak(sizing, "aa"), "200 ok");
   }
   // Texts of one length make entries of one size: the cap holds two and a half.
-  const auto entry_size = fs::file_size(EntryPath(cache_dir, "aa"));
+  const auto entry_size = fs::file_size(EntryPath("aa"));
   Speakd s = Start(cache_dir, "b", entry_size * 5 / 2);
   EXPECT_EQ(Speak(s, "bb"), "200 ok");
   EXPECT_EQ(Speak(s, "aa"), "200 ok");  // a hit: aa is now more recent than bb
   EXPECT_EQ(Speak(s, "cc"), "200 ok");  // bb makes room
   EXPECT_EQ(Syntheses(), 3u);
-  EXPECT_TRUE(Exists(EntryPath(cache_dir, "aa")));
-  EXPECT_FALSE(Exists(EntryPath(cache_dir, "bb")));
-  EXPECT_TRUE(Exists(EntryPath(cache_dir, "cc")));
+  EXPECT_TRUE(Exists(EntryPath("aa")));
+  EXPECT_FALSE(Exists(EntryPath("bb")));
+  EXPECT_TRUE(Exists(EntryPath("cc")));
 
   StopCloud();
   EXPECT_EQ(Speak(s, "cc"), "200 ok");
@@ -276,7 +289,6 @@ TEST_F(CacheE2eTest, TheLeastRecentlyUsedEntryMakesRoom) {
 
 TEST_F(CacheE2eTest, CallersOfOneNewTextAtOnceAllGetItAndLeaveOneWholeEntry) {
   WriteFile(dir / "player/control", "sleep 50\n");  // so that the callers queue on the lock
-  const std::string cache_dir = dir / "cache";
   Speakd s = Start(cache_dir);
   constexpr int kCallers = 4;
   std::vector<HttpConnection> callers;
@@ -295,12 +307,11 @@ TEST_F(CacheE2eTest, CallersOfOneNewTextAtOnceAllGetItAndLeaveOneWholeEntry) {
   EXPECT_LE(Syntheses(), static_cast<std::size_t>(kCallers));
   EXPECT_EQ(Played(), std::vector<std::string>(kCallers, AudioFor("together")));
   EXPECT_EQ(Names(cache_dir),
-            std::set<std::string>{fs::path(EntryPath(cache_dir, "together")).filename().string()});
-  EXPECT_EQ(Cached(cache_dir, "together"), AudioFor("together"));
+            std::set<std::string>{fs::path(EntryPath("together")).filename().string()});
+  EXPECT_EQ(Cached("together"), AudioFor("together"));
 }
 
 TEST_F(CacheE2eTest, TwoProcessesShareOneDirectory) {
-  const std::string cache_dir = dir / "cache";
   Speakd a = Start(cache_dir, "a");
   Speakd b = Start(cache_dir, "b");
   const std::vector<std::string> texts = {"one", "two", "three"};
@@ -323,8 +334,8 @@ TEST_F(CacheE2eTest, TwoProcessesShareOneDirectory) {
 
   std::set<std::string> entries;
   for (const auto& text : texts) {
-    EXPECT_EQ(Cached(cache_dir, text), AudioFor(text)) << text;
-    entries.insert(fs::path(EntryPath(cache_dir, text)).filename().string());
+    EXPECT_EQ(Cached(text), AudioFor(text)) << text;
+    entries.insert(fs::path(EntryPath(text)).filename().string());
   }
   EXPECT_EQ(Names(cache_dir), entries);  // no temporary left behind
 

@@ -66,8 +66,9 @@ class PhraseCache {
 
   // Stores audio under key (replacing an entry there), then removes the least recently used
   // other entries until all fit in max_bytes. Audio whose entry alone would not fit is not stored
-  // (that is no error). Errors name the step and the reason: "write PATH: ...", "rename PATH:
-  // ...", "list DIR: ..."; nothing half written is left under the key.
+  // (that is no error). Errors name the step and the reason: "cannot write in DIR: ...", "write
+  // PATH: ...", "fsync PATH: ...", "rename PATH: ...", "list DIR: ..."; nothing half written is
+  // left under the key.
   [[nodiscard]] std::expected<void, std::string> Store(const std::string& key,
                                                        std::string_view audio);
 
