@@ -294,7 +294,8 @@ std::expected<void, std::string> PhraseCache::Store(const std::string& key,
   if (error.empty() && ::futimens(fd.Get(), stamp) != 0) {
     error = Failed("set the time of", temporary, errno);
   }
-  // On the disk before the name: after a power loss the entry is whole or fails its checksum.
+  // On the disk before it has its name, so that a power loss does not leave the name on lost
+  // data: the checksum would refuse such an entry, but the synthesis would be lost with it.
   if (error.empty() && ::fsync(fd.Get()) != 0) error = Failed("fsync", temporary, errno);
   if (auto closed = fd.Close(); !closed && error.empty()) {
     error = Failed("close", temporary, closed.error());

@@ -32,9 +32,7 @@ constexpr milliseconds kStartWait{20'000};
 // which request's audio it is, and this process's id, so that nothing left over from another
 // run can pass for it.
 std::string AudioFor(std::string_view text) {
-  return "ID3\x03"
-         "cache-" +
-         std::to_string(::getpid()) + "-" + std::string(text);
+  return std::string("ID3\x03") + "cache-" + std::to_string(::getpid()) + "-" + std::string(text);
 }
 
 std::string Tex(const FakeRequest& r) {
