@@ -34,6 +34,12 @@ struct Settings {
 // query or fragment.
 [[nodiscard]] Status CheckBaseURL(const std::string& url);
 
+// Checks a CAFile setting before it is used: the file can be read and holds at least one PEM
+// certificate. An empty path (the system's roots) passes. Errors: "read PATH: reason" with the
+// system's reason ("no such file or directory", "permission denied", "is a directory"), or
+// "PATH: no PEM certificate in it".
+[[nodiscard]] Status CheckCAFile(const std::string& path);
+
 // Replaces the settings. Fails, changing nothing, when a base address is not an absolute http or
 // https URL with a host (user information, a query or a fragment are refused too); the error text
 // names the offending field.

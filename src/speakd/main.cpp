@@ -1,5 +1,6 @@
 // speakd: speaks texts aloud. GET /?q=text on the listen address has the text synthesised by the
 // cloud speech service and played through mplayer, one text at a time.
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -14,8 +15,13 @@
 int main(int argc, char** argv) {
   using namespace speakd;
 
-  // The credentials are read, then dropped from the environment before any thread starts, so the
-  // player never inherits them.
+  // A reader of standard output or error that went away must not end the service: writes then
+  // fail with EPIPE, and the logger and the request log go on without that line. First of all,
+  // before anything is written or any thread starts; the player gets the default back.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // The credentials are read, then dropped from the environment (and blanked where
+  // /proc/PID/environ shows them) before any thread starts, so the player never inherits them.
   ServiceSettings settings = ReadSettings([](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
     return v == nullptr ? std::nullopt : std::optional<std::string>(v);

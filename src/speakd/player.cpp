@@ -1,6 +1,8 @@
 #include "speakd/player.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <memory>
 
 #include "util/child.h"
+#include "util/fd.h"
 #include "util/system_error.h"
 
 extern char** environ;
@@ -31,7 +34,115 @@ struct FileActions {
   posix_spawn_file_actions_t actions;
 };
 
+// The player starts with no signal blocked, whichever request thread starts it, and with SIGPIPE
+// at its default action: the service ignores it for itself only.
+struct SpawnAttributes {
+  SpawnAttributes() {
+    posix_spawnattr_init(&attributes);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    sigaddset(&signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+  posix_spawnattr_t attributes;
+};
+
+// A pipe for the player's standard error. Both ends are close-on-exec and numbered 3 or above, so
+// that the file actions for 0, 1 and 2 cannot close one of them first; only the dup2 onto 2 makes
+// the write end reach the player. The read end does not block.
+struct ErrorPipe {
+  util::UniqueFd read, write;
+};
+
+std::expected<ErrorPipe, int> MakeErrorPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  util::UniqueFd ends[2] = {util::UniqueFd(fds[0]), util::UniqueFd(fds[1])};
+  for (util::UniqueFd& end : ends) {
+    if (end.Get() > 2) continue;
+    util::UniqueFd moved(::fcntl(end.Get(), F_DUPFD_CLOEXEC, 3));
+    if (!moved) return std::unexpected(errno);
+    end = std::move(moved);
+  }
+  if (::fcntl(ends[0].Get(), F_SETFL, O_NONBLOCK) != 0) return std::unexpected(errno);
+  return ErrorPipe{.read = std::move(ends[0]), .write = std::move(ends[1])};
+}
+
+// How often a player that writes nothing is looked at, in case it ended while something it started
+// keeps its standard error open.
+constexpr int kLookEveryMs = 200;
+
+// Reads what is there without blocking, keeping the tail. False at the end of the output (or when
+// it cannot be read any more).
+bool ReadAvailable(int fd, PlayerOutputTail& tail) {
+  char buffer[4096];
+  for (int reads = 0; reads < 256; ++reads) {  // bounded: a writer that never stops yields a turn
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      tail.Append(std::string_view(buffer, static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;
+  }
+  return true;
+}
+
+// Keeps reading the player's standard error until the player has ended and the output is drained,
+// or the output ends (then the player is simply waited for). Returns the wait status. A time limit
+// on the player fits in here: it bounds the poll timeout and kills the child when reached.
+std::expected<int, int> WatchPlayer(util::Child& child, int fd, PlayerOutputTail& tail) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  for (;;) {
+    const int ready = ::poll(&p, 1, kLookEveryMs);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && !ReadAvailable(fd, tail)) break;
+    if (!child.Running()) {
+      // Ended, but something it started may hold the pipe: take what is there and stop.
+      static_cast<void>(ReadAvailable(fd, tail));
+      break;
+    }
+  }
+  return child.Wait();
+}
+
 }  // namespace
+
+void PlayerOutputTail::Append(std::string_view output) {
+  if (in_long_line_) {
+    const auto eol = output.find('\n');
+    if (eol == std::string_view::npos) return;
+    output.remove_prefix(eol + 1);
+    in_long_line_ = false;
+  }
+  text_ += output;
+  if (text_.size() <= kKeep) return;
+  // Drop at least the excess, up to the line break that ends the last line touched by it.
+  const std::size_t excess = text_.size() - kKeep;
+  const auto eol = text_.find('\n', excess - 1);
+  if (eol == std::string::npos) {
+    text_.clear();  // the last line is longer than what is kept: none of it is a line
+    in_long_line_ = true;
+    return;
+  }
+  text_.erase(0, eol + 1);
+}
+
+bool PlayerOutputTail::HasLine(std::string_view line) const {
+  std::string_view rest = text_;
+  while (!rest.empty()) {
+    const auto eol = rest.find('\n');
+    std::string_view candidate = rest.substr(0, eol);
+    if (candidate.ends_with('\r')) candidate.remove_suffix(1);
+    if (candidate == line) return true;
+    if (eol == std::string_view::npos) break;
+    rest.remove_prefix(eol + 1);
+  }
+  return false;
+}
 
 std::string SignalName(int signal) {
   static constexpr std::array<const char*, 32> kNames = {
@@ -102,25 +213,35 @@ std::expected<void, std::string> RunPlayer(std::string_view program, const std::
   auto path = LookPath(program, std::getenv("PATH"));
   if (!path) return std::unexpected(path.error());
 
+  auto pipe = MakeErrorPipe();
+  if (!pipe) return std::unexpected("pipe: " + util::SystemReason(pipe.error()));
   FileActions files;
   posix_spawn_file_actions_addopen(&files.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files.actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&files.actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&files.actions, pipe->write.Get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&files.actions, 3);  // listening and client sockets too
+  const SpawnAttributes attributes;
 
   std::string arg0(program);
   std::string arg1 = argument;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   pid_t pid = 0;
-  if (const int err = posix_spawn(&pid, path->c_str(), &files.actions, nullptr, argv, environ);
+  if (const int err = posix_spawn(&pid, path->c_str(), &files.actions, &attributes.attributes,
+                                  argv, environ);
       err != 0) {
     return std::unexpected("fork/exec " + *path + ": " + util::SystemReason(err));
   }
   util::Child child(pid);
-  const auto status = child.Wait();
+  pipe->write.Reset();  // the player holds the only write end now: its exit ends the output
+
+  PlayerOutputTail tail;
+  const auto status = WatchPlayer(child, pipe->read.Get(), tail);
   if (!status) return std::unexpected("wait: " + util::SystemReason(status.error()));
-  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
-  return std::unexpected(ExitText(*status));
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::unexpected(ExitText(*status));
+  // mplayer ends with status 0 when it found no audio device to play on; it says so on standard
+  // error, and that is the only sign that nothing was heard.
+  if (tail.HasLine(kNoSoundLine)) return std::unexpected(arg0 + ": " + std::string(kNoSoundLine));
+  return {};
 }
 
 }  // namespace speakd

@@ -1,14 +1,20 @@
 #include "speakd/player.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
+#include "util/file.h"
 #include "util/temp_dir.h"
 
 namespace speakd {
@@ -67,6 +73,117 @@ TEST_F(PlayerTest, RunPlayerReportsHowThePlayerEnded) {
   setenv("PATH", (dir / "plain").c_str(), 1);
   EXPECT_EQ(RunPlayer("mplayer", "x").error(),
             "exec: \"mplayer\": executable file not found in $PATH");
+}
+
+// The stand-in player as mplayer, told by its control file what to write to standard error and
+// how to end. Its "limit" guard ends it by SIGALRM should the reader ever leave it blocked.
+class ChattyPlayerTest : public PlayerTest {
+ protected:
+  void SetUp() override {
+    PlayerTest::SetUp();
+    fs::create_directory(dir / "runs");
+    Link("empty", FAKE_PLAYER_BINARY);
+    setenv("PATH", (dir / "empty").c_str(), 1);
+    setenv("FAKE_PLAYER_DIR", (dir / "runs").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("FAKE_PLAYER_DIR");
+    PlayerTest::TearDown();
+  }
+  std::expected<void, std::string> Play(const std::string& control) {
+    std::ofstream(dir / "runs/control") << "limit 60\n" << control;
+    return RunPlayer("mplayer", (dir / "runs/control").c_str());
+  }
+};
+
+TEST_F(ChattyPlayerTest, NoAudioDeviceAfterACleanExitIsAFailure) {
+  const std::string line(kNoSoundLine);
+  const std::string no_sound = "mplayer: " + line;
+  const struct {
+    const char* name;
+    std::string control;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"the line", "say Playing x.mp3.\nsay " + line + "\n", no_sound},
+      {"the line ended by CR LF", "say " + line + "\r\n", no_sound},
+      {"a non-zero exit keeps its text", "say " + line + "\nexit 3\n", "exit status 3"},
+      {"a signal keeps its text", "say " + line + "\nsignal 9\n", "signal: killed"},
+      {"other output", "say Failed to open LIRC support.\nsay AO: [alsa] 48000Hz\n", ""},
+      {"the text inside another line", "say [AO] " + line + "\nsay " + line + " x\n", ""},
+      {"1 MiB of noise", "noise 1048576\n", ""},
+      {"the line after 64 KiB of noise", "noise 65536\nsay " + line + "\n", no_sound},
+      // Only the end of the output is kept, and the line is what mplayer says as it gives up:
+      // one that scrolled away long before the end is not taken as the outcome.
+      {"the line before 64 KiB of noise", "say " + line + "\nnoise 65536\n", ""},
+      {"standard error closed while playing", "close-stderr\nsleep 300\n", ""},
+      {"the line, then standard error closed", "say " + line + "\nclose-stderr\nsleep 300\n",
+       no_sound},
+  };
+  for (const auto& c : cases) {
+    const auto played = Play(c.control);
+    if (c.error.empty()) {
+      EXPECT_TRUE(played.has_value()) << c.name << ": " << played.error();
+    } else {
+      EXPECT_EQ(played ? std::string("(success)") : played.error(), c.error) << c.name;
+    }
+  }
+}
+
+TEST_F(ChattyPlayerTest, ThePlayerStartsWithNoSignalIgnoredOrBlocked) {
+  // As in the service: SIGPIPE ignored, and a request thread may have signals blocked.
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  const auto played = Play("");
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  std::signal(SIGPIPE, previous);
+  ASSERT_TRUE(played.has_value()) << played.error();
+
+  // "SigBlk:\t0000000000000000" and "SigIgn:\t...": the signals 1 to 31 only, since the C
+  // library keeps two real-time signals of its own ignored in a spawned child.
+  const std::string signals = util::ReadFile(dir / "runs/run-1/signals").value_or("");
+  for (const char* key : {"SigBlk:", "SigIgn:"}) {
+    const auto at = signals.find(key);
+    ASSERT_NE(at, std::string::npos) << signals;
+    const std::uint64_t mask = std::stoull(signals.substr(at + 7), nullptr, 16);
+    EXPECT_EQ(mask & 0x7fffffffu, 0u) << key << " " << signals;
+  }
+  // Standard error is a pipe now; 0 and 1 stay /dev/null and nothing else is inherited.
+  const std::string fds = util::ReadFile(dir / "runs/run-1/fds").value_or("");
+  EXPECT_TRUE(fds.starts_with("0 /dev/null\n1 /dev/null\n2 pipe:[")) << fds;
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), '\n'), 3) << fds;
+}
+
+TEST(PlayerOutputTail, KeepsTheLastWholeLinesWithinItsSize) {
+  const std::string line(kNoSoundLine);
+  const std::string filler(PlayerOutputTail::kKeep - 10, 'n');
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool has_line;
+  } cases[] = {
+      {"in one piece", {"a\n" + line + "\nb\n"}, true},
+      {"split over pieces", {"a\nCould not open/ini", "tialize audio device -> no sound.", "\n"},
+       true},
+      {"as the last line without a break", {line}, true},
+      {"with CR LF", {line + "\r\n"}, true},
+      {"with two CRs", {line + "\r\r\n"}, false},
+      {"pushed out by later lines", {line + "\n", filler + "\n", "x\n"}, false},
+      {"the rest of a line too long to keep", {filler + filler, line + "\n"}, false},
+      {"after a line too long to keep", {filler + filler, "end\n" + line + "\n"}, true},
+      {"kept while it fits", {filler + "\n", line + "\n"}, true},
+  };
+  for (const auto& c : cases) {
+    PlayerOutputTail tail;
+    for (const std::string& piece : c.pieces) tail.Append(piece);
+    EXPECT_EQ(tail.HasLine(line), c.has_line) << c.name << ": " << tail.Text();
+    EXPECT_LE(tail.Text().size(), PlayerOutputTail::kKeep) << c.name;
+    EXPECT_TRUE(tail.Text().empty() || !c.pieces.back().ends_with('\n') ||
+                tail.Text().ends_with('\n'))
+        << c.name;
+  }
 }
 
 TEST(ExitText, StatusesAndSignals) {

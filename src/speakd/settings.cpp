@@ -1,26 +1,69 @@
 #include "speakd/settings.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include "util/file.h"
+#include "util/system_error.h"
 
 namespace speakd {
+namespace {
+
+// The environment variables that hold the credentials, and the names of their files in the
+// credentials directory.
+struct Credential {
+  const char* variable;
+  const char* file;
+  std::string ServiceSettings::*field;
+};
+constexpr Credential kCredentials[] = {
+    {"SPEAKD_API_KEY", "api_key", &ServiceSettings::api_key},
+    {"SPEAKD_SECRET_KEY", "secret_key", &ServiceSettings::secret_key},
+};
+
+// A credential file holds the value alone, perhaps ended by one line break.
+std::string StripLineEnd(std::string value) {
+  if (!value.ends_with('\n')) return value;
+  value.pop_back();
+  if (value.ends_with('\r')) value.pop_back();
+  return value;
+}
+
+}  // namespace
 
 ServiceSettings ReadSettings(const Getenv& getenv) {
   ServiceSettings s;
   const auto read = [&getenv](const char* name, std::string& into) {
     if (auto value = getenv(name)) into = std::move(*value);
   };
-  read("SPEAKD_API_KEY", s.api_key);
-  read("SPEAKD_SECRET_KEY", s.secret_key);
+  for (const Credential& c : kCredentials) read(c.variable, s.*c.field);
   read("SPEAKD_TOKEN_BASE_URL", s.cloud.TokenBaseURL);
   read("SPEAKD_TTS_BASE_URL", s.cloud.TTSBaseURL);
   read("SPEAKD_ASR_BASE_URL", s.cloud.ASRBaseURL);
   read("SPEAKD_CA_FILE", s.cloud.CAFile);
   read("SPEAKD_CACHE_DIR", s.cache_dir);
   if (auto max = getenv("SPEAKD_CACHE_MAX")) s.cache_max = std::move(*max);
+
+  // Credentials handed over by the service manager win over the environment; a file that is not
+  // there leaves the variable's value.
+  std::string dir;
+  read("CREDENTIALS_DIRECTORY", dir);
+  if (dir.empty()) return s;
+  for (const Credential& c : kCredentials) {
+    const std::string path = dir + "/" + c.file;
+    auto value = util::ReadFile(path);
+    if (value) {
+      s.*c.field = StripLineEnd(std::move(*value));
+    } else if (value.error() != ENOENT && s.unreadable.empty()) {
+      s.unreadable = "CREDENTIALS_DIRECTORY: read " + path + ": " + util::SystemReason(value.error());
+    }
+  }
   return s;
 }
 
 std::expected<void, std::string> CheckSettings(const ServiceSettings& settings) {
+  if (!settings.unreadable.empty()) return std::unexpected(settings.unreadable);
   const std::pair<const char*, const std::string*> bases[] = {
       {"SPEAKD_TOKEN_BASE_URL", &settings.cloud.TokenBaseURL},
       {"SPEAKD_TTS_BASE_URL", &settings.cloud.TTSBaseURL},
@@ -35,6 +78,10 @@ std::expected<void, std::string> CheckSettings(const ServiceSettings& settings) 
   if (!settings.cloud.TokenBaseURL.starts_with("https://")) {
     return std::unexpected(
         std::string("SPEAKD_TOKEN_BASE_URL: not an https URL (the credentials travel to it)"));
+  }
+  // Found now rather than at the first request, which could only fail.
+  if (auto ok = speechsdk::CheckCAFile(settings.cloud.CAFile); !ok) {
+    return std::unexpected("SPEAKD_CA_FILE: " + ok.error().Text());
   }
   if (settings.cache_max) {
     if (auto max = ParseByteSize(*settings.cache_max); !max) {
@@ -58,8 +105,12 @@ std::expected<std::optional<PhraseCache>, std::string> OpenCache(const ServiceSe
 }
 
 void ForgetCredentialsInEnvironment() {
-  ::unsetenv("SPEAKD_API_KEY");
-  ::unsetenv("SPEAKD_SECRET_KEY");
+  for (const Credential& c : kCredentials) {
+    // getenv's string lies in the environment block that /proc/PID/environ shows for the life of
+    // the process, also after unsetenv: blank it there first.
+    if (char* value = std::getenv(c.variable)) std::memset(value, '\0', std::strlen(value));
+    ::unsetenv(c.variable);
+  }
 }
 
 }  // namespace speakd

@@ -1,12 +1,18 @@
 #include "speakd/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "cloudsim/certificate.h"
 #include "util/temp_dir.h"
 
 namespace speakd {
@@ -23,22 +29,42 @@ ServiceSettings From(std::map<std::string, std::string> env) {
 // Every field, in the order of ServiceSettings, so that one comparison shows them all.
 std::vector<std::string> Fields(const ServiceSettings& s) {
   return {s.api_key,          s.secret_key,       s.cloud.TokenBaseURL,
-          s.cloud.TTSBaseURL, s.cloud.ASRBaseURL, s.cloud.CAFile};
+          s.cloud.TTSBaseURL, s.cloud.ASRBaseURL, s.cloud.CAFile,
+          s.unreadable};
 }
 
-TEST(Settings, DefaultsAndOverrides) {
+// A scratch directory with a file of a real CA certificate in it.
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto made = cloudsim::MakeCertificate(std::chrono::hours(1));
+    ASSERT_TRUE(made.has_value()) << made.error();
+    ca_pem = made->ca_pem;
+    Write("ca.pem", ca_pem);
+  }
+  void Write(const std::string& name, const std::string& content) const {
+    std::ofstream(dir / name, std::ios::binary) << content;
+  }
+
+  const util::TempDir dir = util::TempDir::Make("speakd-settings-test").value();
+  const std::string ca = dir / "ca.pem";
+  std::string ca_pem;
+};
+
+TEST_F(SettingsTest, DefaultsAndOverrides) {
   const struct {
     std::map<std::string, std::string> env;
     std::vector<std::string> fields;
   } cases[] = {
       {{},
-       {"", "", "https://aip.baidubce.com", "https://tsn.baidu.com", "https://vop.baidu.com", ""}},
+       {"", "", "https://aip.baidubce.com", "https://tsn.baidu.com", "https://vop.baidu.com", "",
+        ""}},
       {{{"SPEAKD_API_KEY", "k"},
         {"SPEAKD_SECRET_KEY", "s"},
         {"SPEAKD_TTS_BASE_URL", "http://127.0.0.1:9000"},
-        {"SPEAKD_CA_FILE", "/etc/ca.pem"}},
-       {"k", "s", "https://aip.baidubce.com", "http://127.0.0.1:9000", "https://vop.baidu.com",
-        "/etc/ca.pem"}},
+        {"SPEAKD_CA_FILE", ca}},
+       {"k", "s", "https://aip.baidubce.com", "http://127.0.0.1:9000", "https://vop.baidu.com", ca,
+        ""}},
   };
   for (const auto& c : cases) {
     const auto settings = From(c.env);
@@ -47,7 +73,48 @@ TEST(Settings, DefaultsAndOverrides) {
   }
 }
 
-TEST(Settings, BadBaseAddressesNameTheVariable) {
+TEST_F(SettingsTest, CredentialFilesWinOverTheVariables) {
+  const std::string creds = dir / "creds";
+  std::filesystem::create_directory(creds);
+  std::filesystem::create_directory(dir / "unreadable");
+  std::filesystem::create_directory(dir / "unreadable/secret_key");
+  const std::map<std::string, std::string> variables = {{"SPEAKD_API_KEY", "env-api"},
+                                                        {"SPEAKD_SECRET_KEY", "env-secret"}};
+  const struct {
+    const char* name;
+    std::string dir;  // CREDENTIALS_DIRECTORY; empty: unset
+    std::string api_file, secret_file;  // "-": no such file
+    std::string api_key, secret_key, unreadable;
+  } cases[] = {
+      {"unset", "", "file-api\n", "file-secret\n", "env-api", "env-secret", ""},
+      {"both files", creds, "file-api\n", "file-secret\r\n", "file-api", "file-secret", ""},
+      {"one file", creds, "file-api", "-", "file-api", "env-secret", ""},
+      {"only one line break goes", creds, "a\n\n", "s\r\r\n", "a\n", "s\r", ""},
+      {"a lone CR stays", creds, "a\r", "s \n", "a\r", "s ", ""},
+      {"empty files", creds, "", "\n", "", "", ""},
+      {"no such directory", dir / "missing", "-", "-", "env-api", "env-secret", ""},
+      {"a file that cannot be read", dir / "unreadable", "-", "-", "env-api", "env-secret",
+       "CREDENTIALS_DIRECTORY: read " + dir / "unreadable/secret_key" + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [file, content] : {std::pair{"api_key", c.api_file}, {"secret_key", c.secret_file}}) {
+      std::filesystem::remove(creds + "/" + file);
+      if (content != "-") std::ofstream(creds + "/" + file, std::ios::binary) << content;
+    }
+    auto env = variables;
+    if (!c.dir.empty()) env["CREDENTIALS_DIRECTORY"] = c.dir;
+    const auto settings = From(env);
+    EXPECT_EQ(settings.api_key, c.api_key) << c.name;
+    EXPECT_EQ(settings.secret_key, c.secret_key) << c.name;
+    EXPECT_EQ(settings.unreadable, c.unreadable) << c.name;
+    const auto checked = CheckSettings(settings);
+    EXPECT_EQ(checked ? std::string("(passes)") : checked.error(),
+              c.unreadable.empty() ? "(passes)" : c.unreadable)
+        << c.name;
+  }
+}
+
+TEST_F(SettingsTest, BadBaseAddressesNameTheVariable) {
   const std::pair<const char*, const char*> cases[] = {
       {"SPEAKD_TOKEN_BASE_URL", "http://aip.example.com"},
       {"SPEAKD_TOKEN_BASE_URL", "aip.example.com"},
@@ -63,8 +130,51 @@ TEST(Settings, BadBaseAddressesNameTheVariable) {
   }
 }
 
-TEST(Settings, PhraseCacheSettings) {
-  const auto dir = util::TempDir::Make("speakd-settings-test").value();
+TEST_F(SettingsTest, ACAFileThatCannotServeIsFoundAtStartUp) {
+  Write("empty.pem", "");
+  Write("garbage.pem", "not a certificate\n");
+  Write("broken.pem", "-----BEGIN CERTIFICATE-----\nbm90IGRlcg==\n-----END CERTIFICATE-----\n");
+  Write("closed.pem", ca_pem);
+  ::chmod((dir / "closed.pem").c_str(), 0);
+  const bool root = ::geteuid() == 0;  // reads anything: then that row passes
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {ca, ""},
+      {dir / "missing.pem", "read " + dir / "missing.pem" + ": no such file or directory"},
+      {dir.Path(), "read " + dir.Path() + ": is a directory"},
+      {dir / "closed.pem", root ? "" : "read " + dir / "closed.pem" + ": permission denied"},
+      {dir / "empty.pem", dir / "empty.pem" + ": no PEM certificate in it"},
+      {dir / "garbage.pem", dir / "garbage.pem" + ": no PEM certificate in it"},
+      {dir / "broken.pem", dir / "broken.pem" + ": no PEM certificate in it"},
+  };
+  for (const auto& [path, error] : cases) {
+    const auto checked = speechsdk::CheckCAFile(path);
+    EXPECT_EQ(checked ? std::string() : checked.error().Text(), error) << path;
+    // In the service's settings, the record names the variable.
+    const auto service = CheckSettings(From({{"SPEAKD_CA_FILE", path}}));
+    EXPECT_EQ(service ? std::string() : service.error(),
+              error.empty() ? "" : "SPEAKD_CA_FILE: " + error)
+        << path;
+  }
+}
+
+TEST(ForgetCredentials, BlanksTheValuesWhereTheyLayAndRemovesThem) {
+  setenv("SPEAKD_API_KEY", "api-value", 1);
+  setenv("SPEAKD_SECRET_KEY", "secret-value", 1);
+  setenv("SPEAKD_FORGET_TEST", "kept", 1);
+  const char* api = std::getenv("SPEAKD_API_KEY");
+  const char* secret = std::getenv("SPEAKD_SECRET_KEY");
+  ForgetCredentialsInEnvironment();
+  EXPECT_EQ(std::string(api, 9), std::string(9, '\0'));
+  EXPECT_EQ(std::string(secret, 12), std::string(12, '\0'));
+  EXPECT_EQ(std::getenv("SPEAKD_API_KEY"), nullptr);
+  EXPECT_EQ(std::getenv("SPEAKD_SECRET_KEY"), nullptr);
+  EXPECT_STREQ(std::getenv("SPEAKD_FORGET_TEST"), "kept");
+  unsetenv("SPEAKD_FORGET_TEST");
+}
+
+TEST_F(SettingsTest, PhraseCacheSettings) {
   EXPECT_FALSE(OpenCache(From({})).value().has_value());
   EXPECT_FALSE(OpenCache(From({{"SPEAKD_CACHE_DIR", ""}})).value().has_value());
 

@@ -1,9 +1,16 @@
 #include "speechsdk/settings.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "http.h"
+#include "util/file.h"
+#include "util/system_error.h"
 
 namespace speechsdk {
 namespace {
@@ -26,6 +33,28 @@ Status CheckBaseURL(const std::string& url) {
     // by the endpoint's path.
     return std::unexpected(Error("only a scheme, a host, a port and a path are allowed"));
   }
+  return {};
+}
+
+Status CheckCAFile(const std::string& path) {
+  if (path.empty()) return {};
+  const auto pem = speakd::util::ReadFile(path);
+  if (!pem) return std::unexpected(Error("read " + path + ": " + speakd::util::SystemReason(pem.error())));
+
+  // Read the way a CA bundle is loaded for verification: every PEM block, certificates counted.
+  const std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), &BIO_free);
+  const auto free_infos = [](STACK_OF(X509_INFO) * infos) {
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  };
+  const std::unique_ptr<STACK_OF(X509_INFO), decltype(free_infos)> infos(
+      bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr) : nullptr, free_infos);
+  ERR_clear_error();  // a failed parse leaves its reasons behind for the thread's next user
+  int certificates = 0;
+  for (int i = 0; infos && i < sk_X509_INFO_num(infos.get()); ++i) {
+    certificates += sk_X509_INFO_value(infos.get(), i)->x509 != nullptr;
+  }
+  if (certificates == 0) return std::unexpected(Error(path + ": no PEM certificate in it"));
   return {};
 }
 

@@ -61,6 +61,7 @@ class CacheE2eTest : public ::testing::Test {
   CacheE2eTest() {
     for (const char* sub : {"bin", "player", "work"}) fs::create_directory(dir / sub);
     fs::create_symlink(FAKE_PLAYER_BINARY, dir / "bin/mplayer");
+    fs::copy_file(cloud->CAFile(), ca_file);
     WriteFile(dir / "player/control", "");
     cloud->On(speechsdk::protocol::kSynthesisPath, [](const FakeRequest& r) {
       return FakeAnswer{.content_type = "audio/mp3", .body = AudioFor(Tex(r))};
@@ -162,9 +163,10 @@ class CacheE2eTest : public ::testing::Test {
   const TempDir dir = TempDir::Make("speakd-cache-e2e").value();
   const std::string cache_dir = dir / "cache";  // missing until speakd creates it
   std::optional<FakeCloud> cloud{std::in_place};
-  // Kept for speakd started after the cloud was stopped: then nothing listens there.
+  // Kept for speakd started after the cloud was stopped: then nothing listens there, and the CA
+  // file (checked at start-up) is a copy of the one that went with the cloud.
   const std::string base_url = cloud->BaseURL();
-  const std::string ca_file = cloud->CAFile();
+  const std::string ca_file = dir / "ca.pem";
   std::size_t syntheses = 0, tokens = 0;
 };
 
@@ -224,7 +226,7 @@ TEST_F(CacheE2eTest, WithoutTheSettingNothingIsKept) {
             std::vector<std::string>(2, Info("tts content: hello")));
   EXPECT_EQ(Names(dir / "work"), std::set<std::string>{});
   EXPECT_EQ(Names(dir.Path()),
-            (std::set<std::string>{"a.stderr", "a.stdout", "bin", "player", "work"}));
+            (std::set<std::string>{"a.stderr", "a.stdout", "bin", "ca.pem", "player", "work"}));
 }
 
 TEST_F(CacheE2eTest, ADamagedEntryIsSynthesisedAgain) {

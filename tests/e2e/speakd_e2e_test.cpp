@@ -1,6 +1,8 @@
 // The built speakd binary, run as a separate process against the fake cloud and with the
 // stand-in player first in its PATH: answers, log records, the player's view of the world, the
 // request lock, and start-up.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -297,7 +299,9 @@ TEST_F(SpeakdTest, SpeaksTextsFetchingTheTokenOnce) {
         << run.argv[1];
     EXPECT_EQ(run.content, mp3);
     EXPECT_EQ(run.mode, "600 regular\n");
-    EXPECT_EQ(run.fds, "0 /dev/null\n1 /dev/null\n2 /dev/null\n");
+    // Standard error is the pipe speakd reads the player's complaints from.
+    EXPECT_TRUE(std::regex_match(run.fds, std::regex("0 /dev/null\n1 /dev/null\n2 pipe:\\[\\d+\\]\n")))
+        << run.fds;
     EXPECT_EQ(run.cwd, Dir("work"));
     EXPECT_EQ(StandardSignals(run.signals), "blocked 0, ignored 0") << run.signals;
     EXPECT_NE(std::find(run.env.begin(), run.env.end(), "SPEAKD_E2E_MARKER=inherited"),
@@ -377,6 +381,11 @@ void SynthesisUnreachable(SpeakdTest&, ProcessOptions& o) {
 void TooLong(SpeakdTest&, ProcessOptions&) {}
 void PlayerExits3(SpeakdTest& t, ProcessOptions&) { t.SetPlayer("exit 3\n"); }
 void PlayerKilled(SpeakdTest& t, ProcessOptions&) { t.SetPlayer("signal 9\n"); }
+void PlayerFindsNoAudioDevice(SpeakdTest& t, ProcessOptions&) {
+  // What mplayer says on standard error before it exits with status 0 having played nothing.
+  t.SetPlayer("say Failed to initialize audio driver 'alsa'\n"
+              "say Could not open/initialize audio device -> no sound.\n");
+}
 void PlayerMissing(SpeakdTest& t, ProcessOptions&) {
   std::filesystem::remove(t.Dir("bin/mplayer"));
 }
@@ -416,6 +425,11 @@ const FailureRow kFailures[] = {
     {.name = "PlayerKilled",
      .cause = PlayerKilled,
      .error = "signal: killed",
+     .from_player = true,
+     .runs = 1},
+    {.name = "PlayerFindsNoAudioDevice",
+     .cause = PlayerFindsNoAudioDevice,
+     .error = "mplayer: Could not open/initialize audio device -> no sound.",
      .from_player = true,
      .runs = 1},
     {.name = "PlayerMissing",
@@ -640,6 +654,16 @@ const ExitRow kExits[] = {
      {{"SPEAKD_ASR_BASE_URL", "https://"}},
      1,
      "SPEAKD_ASR_BASE_URL"},
+    {"CAFileMissing",
+     {},
+     {{"SPEAKD_CA_FILE", "/nonexistent/speakd-ca.pem"}},
+     1,
+     "SPEAKD_CA_FILE: read /nonexistent/speakd-ca.pem: no such file or directory"},
+    {"CAFileWithoutCertificate",
+     {},
+     {{"SPEAKD_CA_FILE", "/dev/null"}},
+     1,
+     "SPEAKD_CA_FILE: /dev/null: no PEM certificate in it"},
 };
 
 class StartupExitTest : public SpeakdTest, public ::testing::WithParamInterface<ExitRow> {};
@@ -666,6 +690,97 @@ TEST_P(StartupExitTest, EndsBeforeListening) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, StartupExitTest, ::testing::ValuesIn(kExits),
                          [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(SpeakdTest, AnUnreadableCredentialFileEndsStartUp) {
+  std::filesystem::create_directory(Dir("credentials"));
+  std::filesystem::create_directory(Dir("credentials/api_key"));  // there, but not readable
+  auto options = Options();
+  options.args = {"-addr", "127.0.0.1:" + std::to_string(FreePort())};
+  options.env["CREDENTIALS_DIRECTORY"] = Dir("credentials");
+  EXPECT_EQ(RunToEnd(options), "exit 1");
+  EXPECT_EQ(OnlyRecord(), Record("fatal", "bad setting: CREDENTIALS_DIRECTORY: read " +
+                                              Dir("credentials/api_key") + ": is a directory"));
+  EXPECT_EQ(cloud.Connections(), 0u);
+}
+
+// The credentials are used, but the environment block that /proc/PID/environ shows no longer
+// holds them: any process of the same user could read it there.
+struct CredentialRow {
+  const char* name;
+  bool from_files;  // in CREDENTIALS_DIRECTORY, with other values in the variables
+  friend void PrintTo(const CredentialRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class CredentialTest : public SpeakdTest, public ::testing::WithParamInterface<CredentialRow> {};
+
+TEST_P(CredentialTest, UsedButGoneFromTheProcessEnvironment) {
+  if (!std::string_view(SPEAKD_EMULATOR).empty()) {
+    GTEST_SKIP() << "under the emulator /proc/PID/environ is the emulator's own start-up "
+                    "environment, which speakd cannot reach";
+  }
+  auto options = Options();
+  if (GetParam().from_files) {
+    std::filesystem::create_directory(Dir("credentials"));
+    WriteFile(Dir("credentials/api_key"), std::string(kApiKey) + "\n");
+    WriteFile(Dir("credentials/secret_key"), std::string(kSecretKey) + "\r\n");
+    options.env["CREDENTIALS_DIRECTORY"] = Dir("credentials");
+    options.env["SPEAKD_API_KEY"] = "EnvApiKeyNotUsed0123456Q";
+    options.env["SPEAKD_SECRET_KEY"] = "EnvSecretKeyNotUsed0123456789abZ";
+  }
+  Start(options);
+
+  const auto environ_text = [this] {
+    return ReadFile("/proc/" + std::to_string(speakd->process.Pid()) + "/environ");
+  };
+  const std::string before = environ_text();
+  ASSERT_NE(before.find("SPEAKD_E2E_MARKER=inherited"), std::string::npos) << "unreadable";
+  auto r = Speak("hello");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->body, "ok");
+
+  for (const std::string& block : {before, environ_text()}) {
+    for (const auto& [name, value] : options.env) {
+      if (name.starts_with("SPEAKD_") && name.ends_with("_KEY")) {
+        EXPECT_EQ(block.find(value), std::string::npos) << name;
+      }
+    }
+  }
+  const auto tokens = cloud.RequestsTo(std::string(kTokenPath));
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(Form(tokens[0]).at("client_id"), kApiKey);
+  EXPECT_EQ(Form(tokens[0]).at("client_secret"), kSecretKey);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CredentialTest,
+                         ::testing::Values(CredentialRow{"FromTheEnvironment", false},
+                                           CredentialRow{"FromCredentialFiles", true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(SpeakdTest, AReaderOfStandardOutputThatWentAwayDoesNotStopTheService) {
+  // Standard output a pipe (a FIFO, as the harness opens paths) whose only reader is closed once
+  // speakd runs: each request-log line then meets a pipe without a reader.
+  const std::string fifo = Dir("stdout-pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto options = Options();
+  options.stdout_path = fifo;
+  Start(options);
+  ::close(reader);
+
+  for (const char* text : {"first", "second"}) {
+    auto r = Speak(text);
+    ASSERT_TRUE(r.has_value()) << text << ": " << r.error();
+    EXPECT_EQ(r->body, "ok") << text;
+  }
+  // The second request-log line is written after its answer: one more answer shows that it did
+  // not end the process either.
+  auto r = Speak("third");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_TRUE(speakd->process.Running());
+  EXPECT_EQ(Runs(), 3);
+}
 
 TEST_F(SpeakdTest, AnAddressInUseEndsTheProcessWithAFatalRecord) {
   auto options = Options();

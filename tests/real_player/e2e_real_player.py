@@ -6,6 +6,8 @@ Debian's real mplayer, found through PATH. There is no sound card in CI, so mpla
 file without touching speakd's command line: MPLAYER_HOME names a folder whose config holds
 ao=pcm:file=<wav> and really-quiet=yes. mplayer exits 0 even for a missing or broken file, so the
 WAV is the proof: it must exist and last as long as the MP3 (sox's soxi), within 0.1 s.
+One more test points mplayer at an ALSA device that does not exist: mplayer then exits 0 having
+played nothing, and speakd must answer 500 with mplayer's own words for it.
 
 Usage: e2e_real_player.py --speakd PATH --standin PATH [--emulator PATH] [unittest arguments]
 (--emulator: run the two programs through it, e.g. qemu-arm for a cross build; empty: directly)
@@ -203,20 +205,26 @@ class RealPlayerTest(unittest.TestCase):
         self.assertEqual(kind, "audio/mp3", audio[:200])
         return audio
 
-    def speak(self, name, text):
-        wav = os.path.join(self.dir, name + ".wav")
+    def configure_mplayer(self, lines):
         with open(os.path.join(self.mplayer_home, "config"), "w") as config:
-            config.write(f"ao=pcm:file={wav}\nreally-quiet=yes\n")
+            config.write("".join(line + "\n" for line in lines))
 
-        before = temporary_audio_files()
+    def ask(self, text):
+        """speakd's answer to GET /?q=text: (status, body)."""
         url = f"http://127.0.0.1:{self.port}/?q=" + urllib.parse.quote(text)
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
         try:
             with opener.open(url, timeout=REQUEST_SECONDS) as answer:
-                status, body = answer.status, answer.read().decode()
+                return answer.status, answer.read().decode()
         except urllib.error.HTTPError as error:
-            status, body = error.code, error.read().decode(errors="replace")
-        self.assertEqual((status, body), (200, "ok"), self.log("speakd.log"))
+            return error.code, error.read().decode(errors="replace")
+
+    def speak(self, name, text):
+        wav = os.path.join(self.dir, name + ".wav")
+        self.configure_mplayer([f"ao=pcm:file={wav}", "really-quiet=yes"])
+
+        before = temporary_audio_files()
+        self.assertEqual(self.ask(text), (200, "ok"), self.log("speakd.log"))
 
         self.assertTrue(os.path.isfile(wav), "mplayer wrote no WAV")
         mp3 = os.path.join(self.dir, name + ".mp3")
@@ -236,7 +244,19 @@ class RealPlayerTest(unittest.TestCase):
     def test_2_chinese(self):
         self.speak("chinese", "你好，这是语音服务的测试。")
 
-    def test_3_standin_stops_cleanly_on_interrupt(self):
+    def test_3_no_audio_device_is_a_failure(self):
+        # No card 99 here. (With really-quiet=yes mplayer would not say why, so it is left out.)
+        self.configure_mplayer(["ao=alsa:device=hw=99.0"])
+        before = temporary_audio_files()
+        status, body = self.ask("Nobody hears this.")
+        self.assertEqual((status, body),
+                         (500, "mplayer: Could not open/initialize audio device -> no sound.\n"),
+                         self.log("speakd.log"))
+        self.assertIn('msg="play error: mplayer: Could not open/initialize audio device -> no '
+                      'sound."', self.log("speakd.log"))
+        self.assertEqual(left_behind(before), [], "speakd left its temporary file behind")
+
+    def test_4_standin_stops_cleanly_on_interrupt(self):
         self.stop(self.standin, signal.SIGINT)
         self.assertEqual(self.standin.returncode, 0, self.log("standin.log"))
 

@@ -17,11 +17,17 @@
 //   exit N       end with exit status N (default 0)
 //   signal N     kill itself with signal N
 //   record 0     record nothing (for benchmarks)
+//   say TEXT     write TEXT and "\n" to standard error (the rest of the line, a "\r" included)
+//   noise N      write N bytes of lines of noise to standard error
+//   close-stderr close standard error
+//   limit S      end by SIGALRM if still running after S seconds (a guard for tests of readers)
+// say, noise and close-stderr run in the order given, after the records and before the sleep.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -30,6 +36,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -78,20 +85,52 @@ struct Instructions {
   int exit_status = 0;
   int signal = 0;
   bool record = true;
+  unsigned limit_s = 0;
+  std::vector<std::pair<std::string, std::string>> to_stderr;  // say, noise, close-stderr
 };
 
 Instructions ReadInstructions(const std::string& path) {
   Instructions in;
   std::istringstream lines(ReadFile(path));
-  std::string word;
-  int value = 0;
-  while (lines >> word >> value) {
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.find(' ');
+    const std::string word = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    const int value = std::atoi(rest.c_str());
     if (word == "sleep") in.sleep_ms = value;
     if (word == "exit") in.exit_status = value;
     if (word == "signal") in.signal = value;
     if (word == "record") in.record = value != 0;
+    if (word == "limit") in.limit_s = static_cast<unsigned>(value);
+    if (word == "say" || word == "noise" || word == "close-stderr") in.to_stderr.emplace_back(word, rest);
   }
   return in;
+}
+
+void WriteStderr(const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(2, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void Speak(const std::vector<std::pair<std::string, std::string>>& actions) {
+  for (const auto& [word, rest] : actions) {
+    if (word == "say") WriteStderr(rest + "\n");
+    if (word == "close-stderr") ::close(2);
+    if (word != "noise") continue;
+    const std::string line = "[noise] a player that talks a lot about what it does\n";
+    std::string noise;
+    for (auto left = std::strtoul(rest.c_str(), nullptr, 10); left > 0;) {
+      const std::size_t n = std::min<std::size_t>(left, line.size());
+      noise.append(line, line.size() - n, n);  // the last piece is the end of a line
+      left -= n;
+    }
+    WriteStderr(noise);
+  }
 }
 
 // Makes DIR/run-N for the lowest free N; mkdir's atomicity keeps players started together apart.
@@ -122,6 +161,7 @@ int main(int argc, char** argv) {
   if (dir_env == nullptr) return 0;
   const std::string dir = dir_env;
   const Instructions in = ReadInstructions(dir + "/control");
+  if (in.limit_s > 0) ::alarm(in.limit_s);
 
   if (in.record) {
     const auto [number, run] = NewRunDirectory(dir);
@@ -155,10 +195,12 @@ int main(int argc, char** argv) {
     WriteFile(run + "/start", std::to_string(start));
     WriteFile(run + "/argv",
               args);  // last of the start records: its presence means they are all there
+    Speak(in.to_stderr);
     if (in.sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(in.sleep_ms));
     WriteFile(run + "/end", std::to_string(MonotonicNanos()));
-  } else if (in.sleep_ms > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(in.sleep_ms));
+  } else {
+    Speak(in.to_stderr);
+    if (in.sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(in.sleep_ms));
   }
 
   if (in.signal != 0) {

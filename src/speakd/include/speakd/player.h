@@ -1,6 +1,7 @@
 // Running the external audio player.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -12,11 +13,35 @@ namespace speakd {
 // execute bit. Error: exec: "NAME": executable file not found in $PATH.
 [[nodiscard]] std::expected<std::string, std::string> LookPath(std::string_view program, const char* path_list);
 
-// Runs program (looked up in PATH anew each time) with one argument and waits for it to end.
-// Standard input, output and error are /dev/null; no other descriptor is inherited; the
-// environment and working directory are the service's. Errors: LookPath's; "fork/exec PATH:
-// reason"; "exit status N"; "signal: NAME", with " (core dumped)" when a core was written.
+// What mplayer writes on standard error when it could not open any audio device. It still exits
+// with status 0 then.
+inline constexpr std::string_view kNoSoundLine = "Could not open/initialize audio device -> no sound.";
+
+// Runs program (looked up in PATH anew each time) with one argument and waits for it to end,
+// reading its standard error meanwhile (kept: the last PlayerOutputTail::kKeep bytes). Standard
+// input and output are /dev/null, standard error a pipe; no other descriptor is inherited; the
+// environment and working directory are the service's; no signal is blocked and SIGPIPE is at its
+// default. Errors: LookPath's; "fork/exec PATH: reason"; "exit status N"; "signal: NAME", with
+// " (core dumped)" when a core was written; and after exit status 0, "PROGRAM: " and kNoSoundLine
+// when that line is among the kept output.
 [[nodiscard]] std::expected<void, std::string> RunPlayer(std::string_view program, const std::string& argument);
+
+// The end of a player's output: whole lines only, at most kKeep bytes. A line longer than that
+// leaves nothing. Memory stays bounded however much the player writes.
+class PlayerOutputTail {
+ public:
+  static constexpr std::size_t kKeep = 4096;
+
+  void Append(std::string_view output);
+  // Whether one of the kept lines is line, ignoring a "\r" before its "\n". The last line counts
+  // without its "\n" too.
+  [[nodiscard]] bool HasLine(std::string_view line) const;
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::string text_;
+  bool in_long_line_ = false;  // the output is inside a line too long to keep
+};
 
 // The text of a wait status that is not a clean exit: "exit status 3", "signal: killed".
 std::string ExitText(int wait_status);

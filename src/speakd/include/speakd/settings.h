@@ -1,4 +1,5 @@
-// The service's settings: environment variables read once at start-up.
+// The service's settings: environment variables read once at start-up, and the credential files
+// of a service manager (systemd's LoadCredential=).
 #pragma once
 
 #include <expected>
@@ -18,15 +19,21 @@ struct ServiceSettings {
   speechsdk::Settings cloud;
   std::string cache_dir;                 // SPEAKD_CACHE_DIR; empty: no phrase cache
   std::optional<std::string> cache_max;  // SPEAKD_CACHE_MAX; unset: 64M
+  // Why a credential file could not be read ("CREDENTIALS_DIRECTORY: read PATH: reason"); empty
+  // when all went well. CheckSettings reports it.
+  std::string unreadable;
 };
 
 using Getenv = std::function<std::optional<std::string>(const char* name)>;
 
-// Reads the settings; an unset variable keeps its default (the credentials: empty).
+// Reads the settings; an unset variable keeps its default (the credentials: empty). When
+// CREDENTIALS_DIRECTORY is set, its files api_key and secret_key, where they exist, replace the
+// two variables: the whole file is the value, one "\n" or "\r\n" at its end removed.
 ServiceSettings ReadSettings(const Getenv& getenv);
 
-// Checks the base addresses: each an absolute http or https URL with a host, the token base https.
-// The error text names the variable.
+// Checks what was read: the credential files could be read; the base addresses are each an
+// absolute http or https URL with a host, the token base https; the CA file, if any, can be read
+// and holds a certificate. The error text names the variable; it never holds a credential.
 [[nodiscard]] std::expected<void, std::string> CheckSettings(const ServiceSettings& settings);
 
 // The phrase cache the settings ask for: none when SPEAKD_CACHE_DIR is empty, else the directory
@@ -34,8 +41,10 @@ ServiceSettings ReadSettings(const Getenv& getenv);
 [[nodiscard]] std::expected<std::optional<PhraseCache>, std::string> OpenCache(
     const ServiceSettings& settings);
 
-// Removes the credentials from the process environment, so that no child process inherits them.
-// Call before any thread starts.
+// Removes the credentials from the process environment, so that no child process inherits them,
+// and blanks their values (with NUL bytes) in the environment block first, so that
+// /proc/PID/environ no longer shows them. Call after ReadSettings (which copies them) and before
+// any thread starts.
 void ForgetCredentialsInEnvironment();
 
 }  // namespace speakd
