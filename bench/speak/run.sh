@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The speak route's benchmark (speak_bench.cpp), on loopback only: the median and p99 time of one
-# speak request through the built speakd beside the same work done directly (goal: within 1.5x),
-# then 1000 callers queued on the request lock at once (goal: speakd's VmHWM under 64 MiB).
+# speak request through the built speakd beside the same work done directly (goal: within 1.5x)
+# and beside a phrase-cache hit and miss of a second speakd, then 1000 callers queued on the request lock at once (goal: speakd's VmHWM under 64 MiB).
 # Builds speak_bench (and speakd, the fake player) in the build directory first; installs nothing.
 # Usage: bench/speak/run.sh [build dir, default build/default] [requests, default 1000]
 #                           [callers, default 1000]

@@ -9,8 +9,11 @@
 // service's own file and player steps: an exclusive 0600 file write, `true` found through PATH
 // and started with /dev/null streams, wait, unlink. The
 // same floor through the speechsdk client shows how much of any gap is the client library's.
-// The three are measured in interleaved rounds, so that a change in the machine's load during
-// the run falls on all of them alike.
+// A second speakd with the phrase cache on is timed beside them: asked for one known text (a hit:
+// no cloud traffic) and for a new text each time (a miss: synthesis, then the entry written,
+// synced and renamed into place before playing).
+// All are measured in interleaved rounds, so that a change in the machine's load during the run
+// falls on all of them alike.
 #include <curl/curl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -131,8 +134,8 @@ class ServiceClient {
     if (!c) Die("connect to speakd: " + c.error());
     connection_.emplace(std::move(*c));
   }
-  void Once() {
-    auto r = connection_->Get("/?q=hello", milliseconds(60'000));
+  void Once(const std::string& text = "hello") {
+    auto r = connection_->Get("/?q=" + text, milliseconds(60'000));
     if (!r) Die("speakd: " + r.error());
     if (r->status != 200 || r->body != "ok")
       Die("speakd answered " + std::to_string(r->status) + " " + r->body);
@@ -171,6 +174,15 @@ void Latency(int requests, const FakeCloud& cloud, const TempDir& dir) {
   auto speakd = StartSpeakd(SpeakdOptions(cloud, dir, "true-bin"), milliseconds(20'000));
   if (!speakd) Die(speakd.error());
   ServiceClient service(speakd->port);
+  // The same service with the phrase cache in the bench's directory, its streams apart.
+  auto cached_options = SpeakdOptions(cloud, dir, "true-bin");
+  cached_options.stdout_path = dir.Path() + "/cached.stdout";
+  cached_options.stderr_path = dir.Path() + "/cached.stderr";
+  cached_options.env["SPEAKD_CACHE_DIR"] = dir.Path() + "/cache";
+  auto cached_speakd = StartSpeakd(cached_options, milliseconds(20'000));
+  if (!cached_speakd) Die(cached_speakd.error());
+  ServiceClient cached(cached_speakd->port);
+  int misses = 0;
   CurlFloor curl(cloud.BaseURL(), cloud.CAFile());
   SdkFloor sdk;
 
@@ -183,6 +195,8 @@ void Latency(int requests, const FakeCloud& cloud, const TempDir& dir) {
       {"speak request through speakd", [&] { service.Once(); }, {}},
       {"direct floor (libcurl)", [&] { curl.Once(); }, {}},
       {"direct floor (speechsdk)", [&] { sdk.Once(); }, {}},
+      {"speakd with cache: hit", [&] { cached.Once("hello"); }, {}},
+      {"speakd with cache: miss", [&] { cached.Once("new-" + std::to_string(++misses)); }, {}},
   };
   for (auto& s : subjects) {
     for (int i = 0; i < kWarmUp; ++i) s.once();  // the token, connections, page cache
@@ -209,6 +223,11 @@ void Latency(int requests, const FakeCloud& cloud, const TempDir& dir) {
               figures[0].median / figures[1].median, figures[0].p99 / figures[1].p99);
   std::printf("speakd / speechsdk floor: median %.2fx, p99 %.2fx\n",
               figures[0].median / figures[2].median, figures[0].p99 / figures[2].p99);
+  std::printf(
+      "cache hit / miss: median %.2fx, p99 %.2fx; hit / speakd without cache: median "
+      "%.2fx, p99 %.2fx\n",
+      figures[3].median / figures[4].median, figures[3].p99 / figures[4].p99,
+      figures[3].median / figures[0].median, figures[3].p99 / figures[0].p99);
   std::printf("speakd after the run: VmHWM %s, threads %s\n",
               StatusField(speakd->process.Pid(), "VmHWM").c_str(),
               StatusField(speakd->process.Pid(), "Threads").c_str());

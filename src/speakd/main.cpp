@@ -39,9 +39,12 @@ int main(int argc, char** argv) {
   }
   if (auto ok = CheckSettings(settings); !ok) log::Fatal("bad setting:", ok.error());
   if (auto ok = speechsdk::Configure(settings.cloud); !ok) log::Fatal("bad setting:", ok.error());
+  auto cache = OpenCache(settings);
+  if (!cache) log::Fatal("bad setting:", cache.error());
 
   engine::Engine server;
   handler h(client);
+  if (*cache) h.UseCache(std::move(**cache));
   auto route = server.GET("/", "speakd::handler::tts", [&h](engine::Context& c) { h.tts(c); });
   if (!route) log::Fatal("start server error:", route.error());
   const auto served = server.Run(addr);  // returns only when listening or serving fails

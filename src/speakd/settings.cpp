@@ -42,6 +42,8 @@ ServiceSettings ReadSettings(const Getenv& getenv) {
   read("SPEAKD_TTS_BASE_URL", s.cloud.TTSBaseURL);
   read("SPEAKD_ASR_BASE_URL", s.cloud.ASRBaseURL);
   read("SPEAKD_CA_FILE", s.cloud.CAFile);
+  read("SPEAKD_CACHE_DIR", s.cache_dir);
+  if (auto max = getenv("SPEAKD_CACHE_MAX")) s.cache_max = std::move(*max);
 
   // Credentials handed over by the service manager win over the environment; a file that is not
   // there leaves the variable's value.
@@ -81,7 +83,25 @@ std::expected<void, std::string> CheckSettings(const ServiceSettings& settings) 
   if (auto ok = speechsdk::CheckCAFile(settings.cloud.CAFile); !ok) {
     return std::unexpected("SPEAKD_CA_FILE: " + ok.error().Text());
   }
+  if (settings.cache_max) {
+    if (auto max = ParseByteSize(*settings.cache_max); !max) {
+      return std::unexpected("SPEAKD_CACHE_MAX: " + max.error());
+    }
+  }
   return {};
+}
+
+std::expected<std::optional<PhraseCache>, std::string> OpenCache(const ServiceSettings& settings) {
+  if (settings.cache_dir.empty()) return std::nullopt;
+  std::uint64_t max = kDefaultCacheMax;
+  if (settings.cache_max) {
+    auto parsed = ParseByteSize(*settings.cache_max);
+    if (!parsed) return std::unexpected("SPEAKD_CACHE_MAX: " + parsed.error());
+    max = *parsed;
+  }
+  auto cache = PhraseCache::Open(settings.cache_dir, max);
+  if (!cache) return std::unexpected("SPEAKD_CACHE_DIR: " + cache.error());
+  return std::move(*cache);
 }
 
 void ForgetCredentialsInEnvironment() {

@@ -174,5 +174,34 @@ TEST(ForgetCredentials, BlanksTheValuesWhereTheyLayAndRemovesThem) {
   unsetenv("SPEAKD_FORGET_TEST");
 }
 
+TEST_F(SettingsTest, PhraseCacheSettings) {
+  EXPECT_FALSE(OpenCache(From({})).value().has_value());
+  EXPECT_FALSE(OpenCache(From({{"SPEAKD_CACHE_DIR", ""}})).value().has_value());
+
+  const auto opened = OpenCache(From({{"SPEAKD_CACHE_DIR", dir / "c"}}));
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_TRUE(opened->has_value());
+  EXPECT_EQ((*opened)->MaxBytes(), 64u << 20);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "c"));
+  const auto capped =
+      OpenCache(From({{"SPEAKD_CACHE_DIR", dir / "c"}, {"SPEAKD_CACHE_MAX", "2K"}}));
+  ASSERT_TRUE(capped.has_value() && capped->has_value());
+  EXPECT_EQ((*capped)->MaxBytes(), 2048u);
+
+  // A bad size is refused even without a directory; neither error repeats the value.
+  for (const char* bad : {"", "0", "12X", "99999999999999999999"}) {
+    const auto settings = From({{"SPEAKD_CACHE_MAX", bad}});
+    const auto checked = CheckSettings(settings);
+    ASSERT_FALSE(checked.has_value()) << bad;
+    EXPECT_TRUE(checked.error().starts_with("SPEAKD_CACHE_MAX: ")) << checked.error();
+    if (std::string_view(bad).size() > 2) {  // shorter ones could be part of any text
+      EXPECT_EQ(checked.error().find(bad), std::string::npos) << checked.error();
+    }
+  }
+  const auto missing = OpenCache(From({{"SPEAKD_CACHE_DIR", dir / "no/such"}}));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("SPEAKD_CACHE_DIR: cannot create ")) << missing.error();
+}
+
 }  // namespace
 }  // namespace speakd

@@ -3,6 +3,7 @@
 #include "speakd/audio_file.h"
 #include "logger/logger.h"
 #include "speakd/player.h"
+#include "speechsdk/protocol.h"
 
 namespace speakd {
 namespace {
@@ -21,6 +22,29 @@ class RemoveAtEnd {
 
 }  // namespace
 
+speechsdk::Result<std::string> handler::Synthesise(
+    const std::string& text, const std::vector<speechsdk::voice::TTSParam>& options) {
+  // A text the library refuses for its length is never looked up, so its answer stays the same.
+  std::string key;
+  if (cache_ && text.size() < speechsdk::protocol::kMaxTextBytes) {
+    if (auto made = CacheKey(AudioParams(text, options))) key = std::move(*made);
+  }
+  if (!key.empty()) {
+    if (auto audio = cache_->Lookup(key)) {
+      log::Info("tts cache hit:", text);
+      return std::move(*audio);
+    }
+  }
+  auto audio = client_.TextToSpeech(text, options);
+  // Kept before it is played: a player that fails or hangs does not lose a synthesis that worked.
+  if (audio && !key.empty()) {
+    if (auto stored = cache_->Store(key, *audio); !stored) {
+      log::Error("tts cache store error:", stored.error());
+    }
+  }
+  return audio;
+}
+
 void handler::tts(engine::Context& c) {
   // Declared first, so released last: after the file is removed. The answer is buffered by the
   // engine and reaches the caller only after this returns.
@@ -28,7 +52,9 @@ void handler::tts(engine::Context& c) {
   const std::string text = c.Query("q");
   log::Info("tts content:", text);
 
-  auto audio = client_.TextToSpeech(text);
+  // The request's voice options, the same for the cache key and the synthesis. None yet.
+  const std::vector<speechsdk::voice::TTSParam> options;
+  auto audio = Synthesise(text, options);
   if (!audio) {
     log::Error("sdk::TextToSpeech error:", audio.error(), "content:", text);
     c.PlainError(500, audio.error().Text());

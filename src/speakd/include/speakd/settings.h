@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "speakd/cache.h"
 #include "speechsdk/settings.h"
 
 namespace speakd {
@@ -16,6 +17,8 @@ struct ServiceSettings {
   std::string secret_key;  // SPEAKD_SECRET_KEY
   // SPEAKD_TOKEN_BASE_URL, SPEAKD_TTS_BASE_URL, SPEAKD_ASR_BASE_URL, SPEAKD_CA_FILE
   speechsdk::Settings cloud;
+  std::string cache_dir;                 // SPEAKD_CACHE_DIR; empty: no phrase cache
+  std::optional<std::string> cache_max;  // SPEAKD_CACHE_MAX; unset: 64M
   // Why a credential file could not be read ("CREDENTIALS_DIRECTORY: read PATH: reason"); empty
   // when all went well. CheckSettings reports it.
   std::string unreadable;
@@ -32,6 +35,11 @@ ServiceSettings ReadSettings(const Getenv& getenv);
 // absolute http or https URL with a host, the token base https; the CA file, if any, can be read
 // and holds a certificate. The error text names the variable; it never holds a credential.
 [[nodiscard]] std::expected<void, std::string> CheckSettings(const ServiceSettings& settings);
+
+// The phrase cache the settings ask for: none when SPEAKD_CACHE_DIR is empty, else the directory
+// opened (and created if missing) with the cap of SPEAKD_CACHE_MAX. The error names the variable.
+[[nodiscard]] std::expected<std::optional<PhraseCache>, std::string> OpenCache(
+    const ServiceSettings& settings);
 
 // Removes the credentials from the process environment, so that no child process inherits them,
 // and blanks their values (with NUL bytes) in the environment block first, so that

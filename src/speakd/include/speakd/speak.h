@@ -3,9 +3,12 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
+#include "speakd/cache.h"
 #include "speechsdk/voice/client.h"
 
 namespace speakd {
@@ -18,13 +21,22 @@ class handler {
   // One request, start to end under the request lock.
   void tts(engine::Context& c);
 
+  // Keeps the audio of each successful synthesis in cache and plays known texts from it, without
+  // the cloud. Call before serving.
+  void UseCache(PhraseCache cache) { cache_.emplace(std::move(cache)); }
+
  private:
+  // The audio of text: from the cache when it holds it, else synthesised (and then kept there).
+  speechsdk::Result<std::string> Synthesise(const std::string& text,
+                                            const std::vector<speechsdk::voice::TTSParam>& options);
+
   speechsdk::voice::VoiceClient& client_;
   const std::string player_;
   // The request lock. It is held across the cloud call, the file and the whole playback on
   // purpose: texts are spoken one after another, never over each other, and the client (which has
   // no lock of its own) is used by one request at a time. Later requests wait for it, unbounded.
   std::mutex l;
+  std::optional<PhraseCache> cache_;  // used under l only
 };
 
 }  // namespace speakd

@@ -1,0 +1,340 @@
+#include "speakd/cache.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "util/file.h"
+#include "util/temp_dir.h"
+
+namespace speakd {
+namespace {
+
+namespace fs = std::filesystem;
+using speechsdk::voice::TTSParam;
+using speechsdk::voice::TTSParams;
+
+std::string KeyOf(const TTSParams& p) {
+  auto key = CacheKey(p);
+  EXPECT_TRUE(key.has_value()) << key.error();
+  return key.value_or("");
+}
+
+TTSParams Params(std::string text) {
+  TTSParams p;
+  p.Text = std::move(text);
+  return p;
+}
+
+TEST(CacheKey, EveryFieldThatShapesTheAudioCountsAndNoOther) {
+  const TTSParams base = Params("hello");
+  const std::string base_key = KeyOf(base);
+  EXPECT_TRUE(std::regex_match(base_key, std::regex("[0-9a-f]{64}"))) << base_key;
+
+  const struct {
+    const char* name;
+    void (*edit)(TTSParams&);
+  } changes[] = {
+      {"text", [](TTSParams& p) { p.Text = "hello!"; }},
+      {"empty text", [](TTSParams& p) { p.Text = ""; }},
+      {"language", [](TTSParams& p) { p.Language = "en"; }},
+      {"client type", [](TTSParams& p) { p.ClientType = 2; }},
+      {"speed", [](TTSParams& p) { p.Speed = 6; }},
+      {"pitch", [](TTSParams& p) { p.Pitch = 6; }},
+      {"volume", [](TTSParams& p) { p.Volume = 6; }},
+      {"person", [](TTSParams& p) { p.Person = 4; }},
+      // Moving bytes between the two texts must not give the same encoding.
+      {"language takes the text's first byte",
+       [](TTSParams& p) { p.Language = "zhh", p.Text = "ello"; }},
+      {"text looks like another field", [](TTSParams& p) { p.Text = "hello\nspd=6\n"; }},
+  };
+  std::set<std::string> keys = {base_key};
+  for (const auto& change : changes) {
+    TTSParams p = base;
+    change.edit(p);
+    EXPECT_TRUE(keys.insert(KeyOf(p)).second) << change.name;
+  }
+
+  TTSParams other_device = base;
+  other_device.Token = "another-token";
+  other_device.Cuid = "02:42:ac:11:00:02";
+  EXPECT_EQ(KeyOf(other_device), base_key);
+}
+
+TEST(CacheKey, TextsKeyAsTheLibraryRepairsThem) {
+  TTSParams broken = Params(
+      "a\xff"
+      "b");
+  broken.Language = "z\xc3";
+  TTSParams repaired = Params(
+      "a\xEF\xBF\xBD"
+      "b");
+  repaired.Language = "z\xEF\xBF\xBD";
+  EXPECT_EQ(KeyOf(broken), KeyOf(repaired));
+}
+
+TEST(CacheKey, AudioParamsApplyTheOptionsInOrder) {
+  const std::vector<TTSParam> options = {
+      [](TTSParams& p) { p.Speed = 9; },
+      nullptr,
+      [](TTSParams& p) { p.Speed += 1, p.Person = 3; },
+  };
+  const TTSParams p = AudioParams("hi", options);
+  EXPECT_EQ(p.Text, "hi");
+  EXPECT_EQ(p.Speed, 10);
+  EXPECT_EQ(p.Person, 3);
+  EXPECT_EQ(p.Token, "");
+  EXPECT_EQ(p.Cuid, "");
+  EXPECT_EQ(KeyOf(AudioParams("hi", {})), KeyOf(Params("hi")));
+}
+
+TEST(ParseByteSize, GoodAndBadValues) {
+  const std::pair<const char*, std::uint64_t> good[] = {
+      {"1", 1},
+      {"1000", 1000},
+      {"1K", 1024},
+      {"3k", 3072},
+      {"64M", 64ull << 20},
+      {"2m", 2ull << 20},
+      {"1G", 1ull << 30},
+      {"5g", 5ull << 30},
+      {"007", 7},
+      {"18446744073709551615", ~std::uint64_t{0}},
+      {"17179869183G", 17179869183ull << 30},
+  };
+  for (const auto& [text, value] : good) {
+    const auto parsed = ParseByteSize(text);
+    ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error();
+    EXPECT_EQ(*parsed, value) << text;
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"", "not a number"},
+      {"M", "not a number"},
+      {"abc", "not a number"},
+      {"-1", "not a number"},
+      {"+1", "not a number"},
+      {" 1", "not a number"},
+      {"0", "must be more than 0"},
+      {"0K", "must be more than 0"},
+      {"1 ", "unknown suffix (K, M or G)"},
+      {"1KB", "unknown suffix (K, M or G)"},
+      {"1T", "unknown suffix (K, M or G)"},
+      {"1.5M", "unknown suffix (K, M or G)"},
+      {"18446744073709551616", "too large"},
+      {"17179869184G", "too large"},
+      {"18014398509481984K", "too large"},
+  };
+  for (const auto& [text, error] : bad) {
+    const auto parsed = ParseByteSize(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed.error(), error) << text;
+  }
+}
+
+std::string Key(char c) { return std::string(64, c); }
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class PhraseCacheTest : public ::testing::Test {
+ protected:
+  PhraseCache OpenCache(std::uint64_t max = kDefaultCacheMax) {
+    auto opened = PhraseCache::Open(dir / "cache", max);
+    EXPECT_TRUE(opened.has_value()) << opened.error();
+    return std::move(opened).value();
+  }
+
+  // The size of the entry file of audio, found in a cache of its own.
+  std::uintmax_t EntrySize(std::string_view audio) const {
+    auto scratch = PhraseCache::Open(dir / "scratch", kDefaultCacheMax);
+    EXPECT_TRUE(scratch.has_value() && scratch->Store(Key('0'), audio).has_value());
+    return fs::file_size(dir / ("scratch/" + Key('0') + ".phrase"));
+  }
+
+  // The names in the cache directory.
+  std::set<std::string> Names() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir / "cache")) {
+      names.insert(e.path().filename().string());
+    }
+    return names;
+  }
+
+  const util::TempDir dir = util::TempDir::Make("speakd-cache-test").value();
+};
+
+TEST_F(PhraseCacheTest, StoresAndFindsAudioInPrivateFiles) {
+  const mode_t old_mask = ::umask(0);
+  PhraseCache cache = OpenCache();
+  ::umask(old_mask);
+  EXPECT_EQ(Mode(dir / "cache"), 0700u);
+  EXPECT_EQ(cache.Lookup(Key('a')), std::nullopt);
+
+  const std::string audio("ID3\x03\0\nbytes\n", 13);
+  ASSERT_TRUE(cache.Store(Key('a'), audio).has_value());
+  EXPECT_EQ(Names(), std::set<std::string>{Key('a') + ".phrase"});  // no temporary left
+  EXPECT_EQ(Mode(cache.PathOf(Key('a'))), 0600u);
+  EXPECT_EQ(cache.Lookup(Key('a')), audio);
+  EXPECT_EQ(cache.Lookup(Key('a')), audio);  // a hit keeps the entry
+  EXPECT_EQ(cache.Lookup(Key('b')), std::nullopt);
+
+  ASSERT_TRUE(cache.Store(Key('a'), "replaced").has_value());
+  ASSERT_TRUE(cache.Store(Key('b'), "").has_value());
+  EXPECT_EQ(cache.Lookup(Key('a')), "replaced");
+  EXPECT_EQ(cache.Lookup(Key('b')), "");
+
+  // Another opening of the same directory (as after a restart) finds the entries.
+  EXPECT_EQ(OpenCache().Lookup(Key('a')), "replaced");
+}
+
+TEST_F(PhraseCacheTest, ADamagedEntryIsAMissAndIsRemoved) {
+  const struct {
+    const char* name;
+    std::string (*damage)(std::string entry);
+  } cases[] = {
+      {"truncated", [](std::string e) { return e.substr(0, e.size() - 1); }},
+      {"one byte longer", [](std::string e) { return e + "x"; }},
+      {"a flipped audio byte",
+       [](std::string e) {
+         e.back() ^= 0x01;
+         return e;
+       }},
+      {"only the header", [](std::string e) { return e.substr(0, e.find('\n') + 1); }},
+      {"empty", [](std::string) { return std::string(); }},
+      {"bad magic", [](std::string e) { return e.replace(0, 6, "SPEAKD"); }},
+      {"no newline", [](std::string) { return std::string(200, 'x'); }},
+      {"length and audio both cut",
+       [](std::string e) {
+         e.replace(16, e.find(' ', 16) - 16, "4");  // a length that matches the 4 bytes kept
+         return e.substr(0, e.find('\n') + 5);
+       }},
+  };
+  PhraseCache cache = OpenCache();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cache.Store(Key('c'), "ID3 some audio").has_value());
+    const std::string path = cache.PathOf(Key('c'));
+    const std::string damaged = c.damage(util::ReadFile(path).value());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged;
+    EXPECT_EQ(cache.Lookup(Key('c')), std::nullopt);
+    EXPECT_FALSE(fs::exists(path));
+  }
+
+  // Something that is not a file, or is larger than any entry could be, is no entry either.
+  fs::create_symlink(dir / "elsewhere", dir / ("cache/" + Key('d') + ".phrase"));
+  EXPECT_EQ(cache.Lookup(Key('d')), std::nullopt);
+  PhraseCache small = OpenCache(64);
+  std::ofstream(small.PathOf(Key('e'))) << std::string(65, 'x');
+  EXPECT_EQ(small.Lookup(Key('e')), std::nullopt);
+  EXPECT_TRUE(Names().empty());
+}
+
+TEST_F(PhraseCacheTest, EvictsTheLeastRecentlyUsedUntilTheRestFits) {
+  // Five entries of one size; the cap holds three of them.
+  const std::string audio(100, 'x');
+  const auto entry_size = EntrySize(audio);
+
+  PhraseCache cache = OpenCache(3 * entry_size);
+  const auto present = [&] {
+    std::string keys;
+    for (const char k : std::string("abcde")) {
+      if (fs::exists(cache.PathOf(Key(k)))) keys += k;
+    }
+    return keys;
+  };
+  for (const char k : std::string("abc")) ASSERT_TRUE(cache.Store(Key(k), audio).has_value());
+  EXPECT_EQ(present(), "abc");
+  ASSERT_TRUE(cache.Lookup(Key('a')).has_value());  // a is now more recent than b and c
+  ASSERT_TRUE(cache.Store(Key('d'), audio).has_value());
+  EXPECT_EQ(present(), "acd");
+  ASSERT_TRUE(cache.Lookup(Key('c')).has_value());
+  ASSERT_TRUE(cache.Store(Key('e'), audio).has_value());
+  EXPECT_EQ(present(), "cde");
+
+  // A larger entry pushes out as many as it needs, the newest one stays.
+  ASSERT_TRUE(cache.Store(Key('a'), std::string(150, 'y')).has_value());
+  EXPECT_EQ(present(), "ae");
+}
+
+// A restarted service (or another process) finds the entries already there and counts them.
+TEST_F(PhraseCacheTest, EntriesFromEarlierOpeningsCountAgainstTheCap) {
+  const std::string audio(100, 'x');
+  {
+    PhraseCache before = OpenCache();
+    ASSERT_TRUE(before.Store(Key('a'), audio).has_value());
+    ASSERT_TRUE(before.Store(Key('b'), audio).has_value());
+  }
+  PhraseCache cache = OpenCache(EntrySize(audio) * 5 / 2);
+  ASSERT_TRUE(cache.Store(Key('c'), audio).has_value());
+  EXPECT_EQ(Names(), (std::set<std::string>{Key('b') + ".phrase", Key('c') + ".phrase"}));
+}
+
+TEST_F(PhraseCacheTest, AudioLargerThanTheCapIsNotStored) {
+  const std::string audio(100, 'x');
+  const auto entry_size = EntrySize(audio);
+
+  PhraseCache cache = OpenCache(entry_size);
+  ASSERT_TRUE(cache.Store(Key('a'), audio).has_value());  // exactly the cap
+  EXPECT_EQ(cache.Lookup(Key('a')), audio);
+  EXPECT_TRUE(cache.Store(Key('b'), audio + "y").has_value());  // one byte more: not kept
+  EXPECT_EQ(cache.Lookup(Key('b')), std::nullopt);
+  EXPECT_EQ(cache.Lookup(Key('a')), audio);  // and nothing else was evicted for it
+  EXPECT_EQ(Names(), std::set<std::string>{Key('a') + ".phrase"});
+}
+
+TEST_F(PhraseCacheTest, OpeningCleansOnlyStaleTemporaries) {
+  fs::create_directory(dir / "cache");
+  fs::permissions(dir / "cache", fs::perms::owner_all | fs::perms::group_read);
+  const std::string stale = ".tmp-" + std::string(32, '1');
+  const std::string fresh = ".tmp-" + std::string(32, '2');
+  for (const std::string& name : {stale, fresh, std::string("notes.txt")}) {
+    std::ofstream(dir / ("cache/" + name)) << "x";
+  }
+  const timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / ("cache/" + stale)).c_str(), hour_ago, 0), 0);
+
+  OpenCache();
+  // A young temporary may be another process's entry on its way in; other files are not ours.
+  EXPECT_EQ(Names(), (std::set<std::string>{fresh, "notes.txt"}));
+  EXPECT_EQ(Mode(dir / "cache"), 0740u);  // an existing directory keeps its mode
+}
+
+TEST_F(PhraseCacheTest, APathThatIsNoDirectoryIsRefused) {
+  std::ofstream(dir / "file") << "x";
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {dir / "missing/cache",
+       "cannot create " + (dir / "missing/cache") + ": no such file or directory"},
+      {dir / "file", dir / "file" + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    const auto opened = PhraseCache::Open(c.path, kDefaultCacheMax);
+    ASSERT_FALSE(opened.has_value()) << c.path;
+    EXPECT_EQ(opened.error(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST_F(PhraseCacheTest, ADirectoryThatCannotBeWrittenIsRefused) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write in any directory";
+  fs::create_directory(dir / "read-only");
+  fs::permissions(dir / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+  const auto opened = PhraseCache::Open(dir / "read-only", kDefaultCacheMax);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), "cannot write in " + (dir / "read-only") + ": permission denied");
+  fs::permissions(dir / "read-only", fs::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace speakd
