@@ -25,9 +25,6 @@ using testing::FakeAnswer;
 using testing::FakeCloud;
 using testing::FakeRequest;
 
-constexpr milliseconds kAnswerWait{30'000};  // generous: sanitizer builds are slow
-constexpr milliseconds kStartWait{20'000};
-
 // The audio the fake cloud makes of a text: it carries the text, so that a played file shows
 // which request's audio it is, and this process's id, so that nothing left over from another
 // run can pass for it.
@@ -86,20 +83,10 @@ class CacheE2eTest : public ::testing::Test {
     o.cwd = dir / "work";
     o.stdout_path = dir / (name + ".stdout");
     o.stderr_path = dir / (name + ".stderr");
-    o.env = {{"SPEAKD_API_KEY", "cache-api-key"},
-             {"SPEAKD_SECRET_KEY", "cache-secret"},
-             {"SPEAKD_TOKEN_BASE_URL", base_url},
-             {"SPEAKD_TTS_BASE_URL", base_url},
-             {"SPEAKD_CA_FILE", ca_file},
-             {"SPEAKD_MODE", "release"},
-             {"PATH", dir / "bin"},
-             {"FAKE_PLAYER_DIR", dir / "player"},
-             {"TZ", "UTC"}};
+    o.env = CloudEnvironment("cache-api-key", "cache-secret", base_url, ca_file);
+    o.env.insert({{"PATH", dir / "bin"}, {"FAKE_PLAYER_DIR", dir / "player"}, {"TZ", "UTC"}});
     if (!cache.empty()) o.env["SPEAKD_CACHE_DIR"] = cache;
     if (max) o.env["SPEAKD_CACHE_MAX"] = std::to_string(*max);
-    for (const char* sanitizer : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(sanitizer)) o.env[sanitizer] = v;
-    }
     auto started = StartSpeakd(o, kStartWait);
     EXPECT_TRUE(started.has_value()) << started.error();
     return std::move(started).value();
