@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   if (auto ok = speechsdk::Configure(settings.cloud); !ok) log::Fatal("bad setting:", ok.error());
 
   engine::Engine server;
-  handler h(client);
+  handler h(client, settings.voice, settings.player_timeout);
   auto route = server.GET("/", "speakd::handler::tts", [&h](engine::Context& c) { h.tts(c); });
   if (!route) log::Fatal("start server error:", route.error());
   const auto served = server.Run(addr);  // returns only when listening or serving fails
