@@ -97,6 +97,10 @@ class ChattyPlayerTest : public PlayerTest {
     std::ofstream(dir / "runs/control") << "limit 60\n" << control;
     return RunPlayer("mplayer", (dir / "runs/control").c_str(), limit);
   }
+  // The error's text, or "" for success.
+  static std::string Outcome(const std::expected<void, std::string>& played) {
+    return played ? std::string() : played.error();
+  }
   bool Recorded(int run, const char* name) const {
     return fs::exists(dir / ("runs/run-" + std::to_string(run) + "/" + name));
   }
@@ -126,12 +130,7 @@ TEST_F(ChattyPlayerTest, NoAudioDeviceAfterACleanExitIsAFailure) {
        no_sound},
   };
   for (const auto& c : cases) {
-    const auto played = Play(c.control);
-    if (c.error.empty()) {
-      EXPECT_TRUE(played.has_value()) << c.name << ": " << played.error();
-    } else {
-      EXPECT_EQ(played ? std::string("(success)") : played.error(), c.error) << c.name;
-    }
+    EXPECT_EQ(Outcome(Play(c.control)), c.error) << c.name;
   }
 }
 
@@ -152,13 +151,8 @@ TEST_F(ChattyPlayerTest, APlayerPastItsLimitIsStoppedAndReaped) {
   };
   int run = 0;
   for (const auto& c : cases) {
-    const auto played = Play(c.control, limit);
+    EXPECT_EQ(Outcome(Play(c.control, limit)), c.error) << c.name;
     ++run;
-    if (c.error.empty()) {
-      EXPECT_TRUE(played.has_value()) << c.name << ": " << played.error();
-    } else {
-      EXPECT_EQ(played ? std::string("(success)") : played.error(), c.error) << c.name;
-    }
     EXPECT_EQ(Recorded(run, "end"), c.ends) << c.name;
     EXPECT_EQ(Recorded(run, "term"), c.termed) << c.name;
     // Reaped before RunPlayer returned: the process id is free again.
