@@ -5,7 +5,10 @@
 // seen by all. A Client has no lock: use it from one thread at a time.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +18,11 @@ namespace speechsdk {
 
 struct Client;
 
-// Fills client.AccessToken with a usable token and reports success, or reports an error.
+// How long a token lives when its grant does not say: 30 days.
+inline constexpr std::chrono::milliseconds kDefaultTokenLifetime = std::chrono::days(30);
+
+// Fills client.AccessToken with a usable token and reports success, or reports an error. It may
+// also set client.TokenLifetime; Auth sets it to kDefaultTokenLifetime before asking.
 class Authorizer {
  public:
   virtual ~Authorizer() = default;
@@ -23,33 +30,46 @@ class Authorizer {
 };
 
 // Posts the credentials to the token endpoint (grant type client_credentials) and stores the token
-// it grants. Errors: the transport's or the JSON decoder's, unchanged; "授权失败:" followed by the
-// service's error_description when it grants no token; a clear error, with nothing sent, when the
-// token endpoint is not an https address.
+// it grants, with the lifetime the answer gives (LifetimeOf). Errors: the transport's or the JSON
+// decoder's, unchanged; "授权失败:" followed by the service's error_description when it grants no
+// token; a clear error, with nothing sent, when the token endpoint is not an https address.
 class DefaultAuthorizer final : public Authorizer {
  public:
   [[nodiscard]] Status Authorize(Client& client) override;
 };
 
 struct Client {
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   std::string ClientID;      // the API key
   std::string ClientSecret;  // the secret key
   std::string AccessToken;   // empty until the first successful authorisation
   std::shared_ptr<::speechsdk::Authorizer> Authorizer;
 
-  // Does nothing when a token is held; otherwise asks the Authorizer for one. The token is kept for
-  // the life of the client and never refreshed; a failure leaves it empty, so the next call
-  // retries.
+  // The token's lifetime, as its grant gave it, and when it was granted: read on Clock when Auth
+  // asked the Authorizer for it (a token set by hand counts from the clock's epoch). Clock is
+  // monotonic (a board without a real-time clock jumps its wall time by years when it first
+  // syncs); tests replace it.
+  std::chrono::milliseconds TokenLifetime = kDefaultTokenLifetime;
+  TimePoint TokenGrantedAt{};
+  std::function<TimePoint()> Clock = &std::chrono::steady_clock::now;
+
+  // Without a token, asks the Authorizer for one and returns its result; a failure leaves the
+  // token empty, so the next call retries. With a token, succeeds at once until the token is due
+  // for renewal: once TokenLifetime less a tenth of it (at most a day) has passed since the grant,
+  // the Authorizer is asked again. A renewal that fails keeps the old token; while its lifetime
+  // has not fully passed that token is still used (Auth succeeds, and the next call tries again),
+  // after that the renewal's error is Auth's.
   [[nodiscard]] Status Auth();
 
-  // Replaces the Authorizer. A token already held stays in use.
+  // Replaces the Authorizer. A token already held stays in use until it is due for renewal.
   void SetAuther(std::shared_ptr<::speechsdk::Authorizer> authorizer);
 };
 
 // A client holding the two credentials, no token and a DefaultAuthorizer. No network traffic.
 std::shared_ptr<Client> NewClient(std::string api_key, std::string secret_key);
 
-// The token endpoint's answer. Every field is text.
+// The token endpoint's answer. Every field but ExpiresIn is text.
 struct AuthResponse {
   std::string AccessToken;       // access_token
   std::string ExpireIn;          // expire_in
@@ -59,10 +79,18 @@ struct AuthResponse {
   std::string SessionSecret;     // session_secret
   std::string ERROR;             // error
   std::string ErrorDescription;  // error_description
+  // expires_in, the token's lifetime in seconds, when it is a number above 0; any other value
+  // under that key is ignored.
+  std::optional<double> ExpiresIn;
 };
 
 // Decodes a token answer. Keys match without regard to letter case, unknown keys are ignored, a
-// JSON null leaves its field empty, and any other non-text value under a known key fails.
+// JSON null leaves its field empty, and any other non-text value under a key of a text field fails.
 [[nodiscard]] Result<AuthResponse> DecodeAuthResponse(std::string_view body);
+
+// The lifetime a token answer grants: ExpiresIn rounded up to the millisecond and at most
+// kMaxTokenLifetime, or kDefaultTokenLifetime without one.
+inline constexpr std::chrono::milliseconds kMaxTokenLifetime = std::chrono::days(3650);
+[[nodiscard]] std::chrono::milliseconds LifetimeOf(const AuthResponse& answer);
 
 }  // namespace speechsdk

@@ -1,5 +1,7 @@
 #include "speechsdk/client.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "form.h"
@@ -7,13 +9,40 @@
 #include "json_decode.h"
 #include "speechsdk/protocol.h"
 #include "speechsdk/settings.h"
+#include "util/ascii.h"
 
 namespace speechsdk {
 
+namespace {
+
+// How long after its grant a token of this lifetime is renewed: a tenth of the lifetime, at most a
+// day, before it ends.
+std::chrono::milliseconds RenewalAge(std::chrono::milliseconds lifetime) {
+  return lifetime - std::min<std::chrono::milliseconds>(lifetime / 10, std::chrono::days(1));
+}
+
+}  // namespace
+
 Status Client::Auth() {
-  if (!AccessToken.empty()) return {};
-  if (!Authorizer) return std::unexpected(Error("no authorizer set"));
-  return Authorizer->Authorize(*this);
+  const TimePoint now = Clock ? Clock() : std::chrono::steady_clock::now();
+  const bool held = !AccessToken.empty();
+  if (held && now - TokenGrantedAt < RenewalAge(TokenLifetime)) return {};
+  const bool expired = held && now - TokenGrantedAt >= TokenLifetime;
+  std::string old_token = AccessToken;
+  const std::chrono::milliseconds old_lifetime = TokenLifetime;
+  TokenLifetime = kDefaultTokenLifetime;
+  const Status asked =
+      Authorizer ? Authorizer->Authorize(*this) : std::unexpected(Error("no authorizer set"));
+  if (asked) {
+    TokenGrantedAt = now;  // the start of the request: the token is surely no older
+    return {};
+  }
+  if (!held) return asked;
+  // A renewal that failed: the old token stays, and is used until its lifetime has passed.
+  AccessToken = std::move(old_token);
+  TokenLifetime = old_lifetime;
+  if (expired) return asked;
+  return {};
 }
 
 void Client::SetAuther(std::shared_ptr<::speechsdk::Authorizer> authorizer) {
@@ -39,12 +68,34 @@ Result<AuthResponse> DecodeAuthResponse(std::string_view body) {
       {"error", &AuthResponse::ERROR},
       {"error_description", &AuthResponse::ErrorDescription},
   };
+  // The lifetime rides beside the text fields; what is not a usable number there is ignored.
+  static constexpr std::string_view kExpiresIn = "expires_in";
   return internal::DecodeObject<AuthResponse>(
       body, "AuthResponse",
-      [](std::string_view key) { return internal::NamesTextField<AuthResponse>(kFields, key); },
-      [](AuthResponse& r, std::string_view key, const internal::Json& value) {
+      [](std::string_view key) {
+        return speakd::util::EqualsIgnoreCase(key, kExpiresIn) ||
+               internal::NamesTextField<AuthResponse>(kFields, key);
+      },
+      [](AuthResponse& r, std::string_view key, const internal::Json& value) -> Status {
+        if (speakd::util::EqualsIgnoreCase(key, kExpiresIn)) {
+          if (value.is_number() && value.get<double>() > 0) {
+            r.ExpiresIn = value.get<double>();
+          } else {
+            r.ExpiresIn.reset();
+          }
+          return {};
+        }
         return internal::DecodeTextField<AuthResponse>(r, kFields, "AuthResponse", key, value);
       });
+}
+
+std::chrono::milliseconds LifetimeOf(const AuthResponse& answer) {
+  if (!answer.ExpiresIn || !(*answer.ExpiresIn > 0)) return kDefaultTokenLifetime;
+  // Compared as seconds first, so that no huge value reaches the integer conversion.
+  const double seconds = *answer.ExpiresIn;
+  const double max_seconds = std::chrono::duration<double>(kMaxTokenLifetime).count();
+  if (seconds >= max_seconds) return kMaxTokenLifetime;
+  return std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
 }
 
 Status DefaultAuthorizer::Authorize(Client& client) {
@@ -66,6 +117,7 @@ Status DefaultAuthorizer::Authorize(Client& client) {
   if (!answer) return std::unexpected(answer.error());
   if (answer->ERROR.empty() && !answer->AccessToken.empty()) {
     client.AccessToken = std::move(answer->AccessToken);
+    client.TokenLifetime = LifetimeOf(*answer);
     return {};
   }
   return std::unexpected(Error("授权失败:" + answer->ErrorDescription));

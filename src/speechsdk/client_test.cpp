@@ -6,8 +6,11 @@
 
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "http.h"
+#include "seam_peer.h"
 #include "support/loopback.h"
 #include "test_fixture.h"
 #include "util/ascii.h"
@@ -220,13 +223,27 @@ TEST_F(AuthTest, BadAnswersGiveErrorsNotCrashes) {
   }
 }
 
+// The cap counts the unpacked bytes, so a small gzip answer that unpacks past it is refused too.
 TEST_F(AuthTest, AHugeAnswerIsRefused) {
-  cloud.On(kTokenPath, [](const FakeRequest&) {
-    return JsonAnswer(std::string(internal::kMaxBodyBytes + 1, ' '));
-  });
-  const auto result = NewClient("id", "secret")->Auth();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().Text().find("larger than"), std::string::npos) << result.error().Text();
+  static_assert(internal::kMaxBodyBytes == 16u << 20);
+  const std::string grant = R"({"access_token":"t"})";
+  const std::string at_cap = grant + std::string(internal::kMaxBodyBytes - grant.size(), ' ');
+  const std::string refused = "answer body larger than 16777216 bytes";
+  const std::tuple<std::string, bool, std::string> cases[] = {
+      {at_cap + " ", false, refused},
+      {at_cap + " ", true, refused},
+      {at_cap, true, ""},
+  };
+  for (const auto& [body, gzip, error] : cases) {
+    SCOPED_TRACE(std::to_string(body.size()) + (gzip ? " bytes gzip" : " bytes"));
+    cloud.On(kTokenPath, [&body, gzip](const FakeRequest&) {
+      FakeAnswer a = JsonAnswer(body);
+      a.gzip = gzip;
+      return a;
+    });
+    const auto result = NewClient("id", "secret")->Auth();
+    EXPECT_EQ(result.has_value() ? "" : result.error().Text(), error);
+  }
 }
 
 TEST_F(AuthTest, TimeLimitsEndStalledExchanges) {
@@ -326,6 +343,160 @@ TEST_F(AuthTest, AnExpiryOutsideNumberRangeIsIgnored) {
   auto client = NewClient("id", "secret");
   ASSERT_TRUE(client->Auth().has_value());
   EXPECT_EQ(client->AccessToken, "t");
+}
+
+// A client whose clock stands still until the test moves it.
+struct ClockedClient {
+  ClockedClient() : client(NewClient("id", "secret")) {
+    client->Clock = [this] { return now; };
+  }
+  std::shared_ptr<Client> client;
+  Client::TimePoint now = Client::TimePoint{} + std::chrono::hours(1);
+};
+
+std::string GrantWith(std::string_view expires_in, std::string_view token = "t") {
+  std::string body = R"({"access_token":")" + std::string(token) + '"';
+  if (!expires_in.empty()) body += R"(,"Expires_In":)" + std::string(expires_in);
+  return body + "}";
+}
+
+// A token is renewed once its lifetime less a tenth of it, at most a day, has passed.
+TEST_F(AuthTest, TheTokenIsRenewedBeforeItsLifetimeEnds) {
+  using std::chrono::days;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    std::string_view expires_in;  // empty: no expires_in at all
+    milliseconds elapsed;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"1000", seconds(899), 1},
+      {"1000", seconds(900), 2},
+      {"1", milliseconds(899), 1},
+      {"1", milliseconds(900), 2},
+      {"1.5", milliseconds(1349), 1},  // fractions count, to the millisecond
+      {"1.5", milliseconds(1350), 2},
+      {"1e-9", milliseconds(0), 1},  // the least lifetime is a millisecond
+      {"1e-9", milliseconds(1), 2},
+      {"8640000", days(99) - seconds(1), 1},  // 100 days: renewed a day before the end
+      {"8640000", days(99), 2},
+      {"", days(29) - seconds(1), 1},  // 30 days when the answer does not say
+      {"", days(29), 2},
+      {"0", days(29) - seconds(1), 1},
+      {"-5", days(29), 2},
+      {R"("3600")", seconds(3600), 1},
+      {"true", days(29), 2},
+      {"null", days(29) - seconds(1), 1},
+      {"[1]", days(29), 2},
+      {"1e300", days(3000), 1},  // capped at 3650 days
+      {"1e300", days(3649), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.expires_in) + " after " + std::to_string(c.elapsed.count()) + " ms");
+    cloud.Clear();
+    cloud.On(kTokenPath, [&c](const FakeRequest&) { return JsonAnswer(GrantWith(c.expires_in)); });
+    ClockedClient clocked;
+    ASSERT_TRUE(clocked.client->Auth().has_value());
+    clocked.now += c.elapsed;
+    ASSERT_TRUE(clocked.client->Auth().has_value());
+    EXPECT_EQ(cloud.RequestsTo(kTokenPath).size(), c.requests);
+  }
+}
+
+TEST_F(AuthTest, ARenewalReplacesTheTokenOrKeepsItUntilItsEnd) {
+  int grants = 0;
+  bool refuse = false;
+  cloud.On(kTokenPath, [&](const FakeRequest&) {
+    if (refuse) return JsonAnswer(R"({"error":"busy","error_description":"try later"})");
+    return JsonAnswer(GrantWith("100", "token-" + std::to_string(++grants)));
+  });
+  ClockedClient clocked;
+  Client& client = *clocked.client;
+  ASSERT_TRUE(client.Auth().has_value());
+  EXPECT_EQ(client.TokenLifetime, std::chrono::seconds(100));
+  EXPECT_EQ(client.TokenGrantedAt, clocked.now);
+
+  // Renewed at 90 s: a new token and a new grant time.
+  clocked.now += std::chrono::seconds(90);
+  ASSERT_TRUE(client.Auth().has_value());
+  EXPECT_EQ(client.AccessToken, "token-2");
+  EXPECT_EQ(client.TokenGrantedAt, clocked.now);
+
+  // A refused renewal keeps the old token in use, retrying each time, until its lifetime is over.
+  refuse = true;
+  clocked.now += std::chrono::seconds(95);
+  ASSERT_TRUE(client.Auth().has_value());
+  ASSERT_TRUE(client.Auth().has_value());
+  EXPECT_EQ(client.AccessToken, "token-2");
+  clocked.now += std::chrono::seconds(5);
+  EXPECT_EQ(ErrorText(client.Auth()), "授权失败:try later");
+  EXPECT_EQ(cloud.RequestsTo(kTokenPath).size(), 5u);
+
+  refuse = false;
+  ASSERT_TRUE(client.Auth().has_value());
+  EXPECT_EQ(client.AccessToken, "token-3");
+}
+
+// An Authorizer of its own that sets only the token gets the default lifetime; one that clears
+// the token and fails does not lose it.
+TEST_F(AuthTest, ACustomAuthorizersTokenLivesThirtyDays) {
+  struct Clearing : Authorizer {
+    Status Authorize(Client& client) override {
+      client.AccessToken.clear();
+      return std::unexpected(Error("down"));
+    }
+  };
+  ClockedClient clocked;
+  Client& client = *clocked.client;
+  client.TokenLifetime = std::chrono::seconds(1);
+  auto counting = std::make_shared<CountingAuthorizer>();
+  client.SetAuther(counting);
+  ASSERT_TRUE(client.Auth().has_value());
+  EXPECT_EQ(client.TokenLifetime, kDefaultTokenLifetime);
+
+  client.SetAuther(std::make_shared<Clearing>());
+  clocked.now += std::chrono::days(29);
+  ASSERT_TRUE(client.Auth().has_value());
+  EXPECT_EQ(client.AccessToken, "stub-token");
+  clocked.now += std::chrono::days(1);
+  EXPECT_EQ(ErrorText(client.Auth()), "down");
+  EXPECT_EQ(client.AccessToken, "stub-token");
+}
+
+TEST(DecodeAuthResponse, ExpiresInIsANumberOrIgnored) {
+  const std::pair<std::string_view, std::optional<double>> cases[] = {
+      {"2592000", 2592000},        {"1.5", 1.5},
+      {"0", std::nullopt},         {"-1", std::nullopt},
+      {R"("3600")", std::nullopt}, {"false", std::nullopt},
+      {"null", std::nullopt},      {R"({"s":1})", std::nullopt},
+      {"1e400", std::nullopt},  // beyond a double's range
+  };
+  for (const auto& [value, want] : cases) {
+    const auto r = DecodeAuthResponse(GrantWith(value));
+    ASSERT_TRUE(r.has_value()) << value << ": " << r.error().Text();
+    EXPECT_EQ(r->ExpiresIn, want) << value;
+    EXPECT_EQ(r->AccessToken, "t");
+  }
+  // The last of a repeated key counts; expire_in stays a text field.
+  EXPECT_FALSE(DecodeAuthResponse(R"({"expires_in":5,"EXPIRES_IN":"x"})")->ExpiresIn.has_value());
+  EXPECT_EQ(ErrorText(DecodeAuthResponse(R"({"expire_in":30})")),
+            "json: cannot decode number into AuthResponse.expire_in of type string");
+}
+
+// The fuzz targets' seam: an answer waiting at the seam's peer is read as the server's, whatever
+// the address, and a second exchange, which finds no answer there, fails.
+TEST(ConnectionSeam, CarriesTheAnswerGiven) {
+  internal::SeamPeer peer;
+  peer.Answer("HTTP/1.1 201 Created\r\nX-A: b\r\n\r\nbody");
+  const auto answered = internal::Post("http://speech.invalid/x", "text/plain", "request");
+  ASSERT_TRUE(answered.has_value()) << answered.error().Text();
+  EXPECT_EQ(answered->status, 201);
+  EXPECT_EQ(answered->body.value_or("(error)"), "body");
+  EXPECT_TRUE(peer.Finish().ends_with("\r\n\r\nrequest"));
+  const auto unanswered = internal::Post("http://speech.invalid/x", "text/plain", "request");
+  EXPECT_TRUE(ErrorText(unanswered).starts_with("Post \"http://speech.invalid/x\": "))
+      << ErrorText(unanswered);
 }
 
 }  // namespace

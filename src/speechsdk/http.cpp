@@ -133,6 +133,16 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   return n;
 }
 
+std::optional<ConnectionSeam>& Seam() {
+  static std::optional<ConnectionSeam> seam;
+  return seam;
+}
+
+int OnConnected(void* seam, char*, char*, int, int) {
+  static_cast<const ConnectionSeam*>(seam)->connected();
+  return CURL_PREREQFUNC_OK;
+}
+
 // Records the sockets a transfer opens, so that the handshake watch can see when one connects.
 // (No close callback: libcurl keeps it with the connection, which outlives this exchange.)
 curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
@@ -262,7 +272,15 @@ struct Hop {
   HeaderList proxy_headers(curl_slist_append(nullptr, "Proxy-Connection:"), &curl_slist_free_all);
   const std::string proxy = ProxyFor(parts->scheme, parts->host, parts->port);
 
-  curl_easy_setopt(c, CURLOPT_SHARE, SharedClient::Get().handle());
+  if (const auto& seam = Seam()) {
+    curl_easy_setopt(c, CURLOPT_ABSTRACT_UNIX_SOCKET, seam->socket_name.c_str());
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &OnConnected);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &*seam);
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_SHARE, SharedClient::Get().handle());
+  }
   curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -314,6 +332,13 @@ struct Hop {
   if (!ran && (!x.headers_done || status == 0)) {
     return std::unexpected(TransportError(hop.url, ran.error()));
   }
+  // libcurl takes a connection that closes inside the header block for the end of an answer
+  // without a body. Headers that never ended are no answer: the rest of them, a Content-Length
+  // among them, may be what was lost.
+  if (!x.headers_done) {
+    return std::unexpected(
+        TransportError(hop.url, "unexpected EOF: the answer ended inside its header block"));
+  }
   x.response.status = static_cast<int>(status);
   if (x.body_unread) {
     x.response.body = std::unexpected(Error("answer body not read"));
@@ -346,6 +371,8 @@ bool IsRedirect(int status) { return status == 301 || status == 302 || status ==
 }
 
 }  // namespace
+
+void SetConnectionSeam(std::optional<ConnectionSeam> seam) { Seam() = std::move(seam); }
 
 const std::string* Response::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

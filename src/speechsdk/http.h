@@ -22,9 +22,9 @@
 
 namespace speechsdk::internal {
 
-// Answer bodies are read whole into memory; a larger one is refused rather than exhausting a small
-// board's memory.
-inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+// Answer bodies are read whole into memory, after unpacking; a larger one is refused rather than
+// exhausting a small board's memory. The longest synthesis is well under 1 MiB of audio.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{16} << 20;
 
 struct Response {
   int status = 0;
@@ -43,10 +43,23 @@ struct Response {
 using BodyWanted = std::function<bool(const Response&)>;
 
 // POSTs body to url. Transport failures (name resolution, connection, time limit, TLS, too many
-// redirects, a failure of libcurl itself) fail with a text of the form `Post "URL": cause`; any
-// HTTP status is an answer. Without wanted every answer's body is read.
+// redirects, an answer cut inside its header block, a failure of libcurl itself) fail with a text
+// of the form `Post "URL": cause`; any HTTP status is an answer. Without wanted every answer's body
+// is read.
 [[nodiscard]] Result<Response> Post(const std::string& url, std::string_view content_type,
                                     std::string_view body, const BodyWanted& wanted = {});
+
+// A seam for the fuzz targets, which feed answers to Post without a network. While a seam is set,
+// every exchange connects to the listening AF_UNIX socket with the abstract name socket_name
+// (without its leading NUL) whatever its address says, so no name is resolved, and calls
+// connected() once the connection is up, before the request is sent: the listener's side accepts
+// it then and writes its answer. Such an exchange reuses no connection and shares no state with
+// any other. Set or clear the seam only while no exchange runs; the library itself never does.
+struct ConnectionSeam {
+  std::string socket_name;
+  std::function<void()> connected;
+};
+void SetConnectionSeam(std::optional<ConnectionSeam> seam);
 
 struct URLParts {
   std::string scheme;  // lower case

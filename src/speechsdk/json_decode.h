@@ -4,8 +4,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -78,6 +80,23 @@ constexpr std::size_t JsonNumberLength(std::string_view s) {
   return i;
 }
 
+// Whether the whole of number, a JSON number, reads as a double only out of range.
+inline bool BeyondDoubleRange(std::string_view number) {
+#if defined(__cpp_lib_to_chars)
+  double value = 0;
+  const auto [stop, failure] = std::from_chars(number.data(), number.data() + number.size(), value);
+  return failure == std::errc::result_out_of_range && stop == number.data() + number.size();
+#else
+  // LLVM's C++ library before 17 (the fuzz build's) reads no floating point with from_chars;
+  // strtod in the "C" locale, which the process never leaves, is what from_chars stands for.
+  const std::string text(number);
+  char* stop = nullptr;
+  errno = 0;
+  (void)std::strtod(text.c_str(), &stop);
+  return errno == ERANGE && stop == text.c_str() + text.size();
+#endif
+}
+
 // The reader refuses numbers beyond the range of double ("number overflow"), though they are valid
 // JSON. Inside an object or array such a number is either skipped, under a key no record has, or
 // refused as a field of the wrong type, since no field takes a fraction. So each one is replaced by
@@ -104,12 +123,9 @@ inline std::optional<std::string> TameHugeNumbers(std::string_view body) {
     }
     const std::size_t end = std::min(body.find_first_not_of(kNumberChars, i), body.size());
     const std::string_view number = body.substr(i, end - i);
-    double value = 0;
-    const auto [stop, failure] =
-        std::from_chars(number.data(), number.data() + number.size(), value);
     const std::size_t sign = c == '-' ? 1 : 0;
     if (depth > 0 && JsonNumberLength(number) == number.size() && number.size() >= sign + 3 &&
-        failure == std::errc::result_out_of_range && stop == number.data() + number.size()) {
+        BeyondDoubleRange(number)) {
       if (!tamed) tamed.emplace(body);
       tamed->replace(i + sign, number.size() - sign,
                      "0e" + std::string(number.size() - sign - 2, '0'));

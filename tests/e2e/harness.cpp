@@ -116,6 +116,25 @@ std::string DescribeStatus(int wait_status) {
   return "status " + std::to_string(wait_status);
 }
 
+std::map<std::string, std::string> CloudEnvironment(std::string_view api_key,
+                                                    std::string_view secret_key,
+                                                    const std::string& base_url,
+                                                    const std::string& ca_file) {
+  std::map<std::string, std::string> env = {
+      {"SPEAKD_API_KEY", std::string(api_key)},
+      {"SPEAKD_SECRET_KEY", std::string(secret_key)},
+      {"SPEAKD_TOKEN_BASE_URL", base_url},
+      {"SPEAKD_TTS_BASE_URL", base_url},
+      {"SPEAKD_ASR_BASE_URL", base_url},
+      {"SPEAKD_CA_FILE", ca_file},
+      {"SPEAKD_MODE", "release"},
+  };
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  return env;
+}
+
 std::expected<Speakd, std::string> StartSpeakd(ProcessOptions options, milliseconds timeout) {
   const std::vector<std::string> extra_args = options.args;
   std::string last_error = "no attempt";

@@ -59,6 +59,17 @@ using Process = util::Child;
 // "exit 3", "signal 9": a wait status for messages.
 std::string DescribeStatus(int wait_status);
 
+// Bounds of the tests' waits: generous, since sanitizer and emulated builds are slow.
+inline constexpr milliseconds kAnswerWait{30'000};
+inline constexpr milliseconds kStartWait{20'000};
+
+// An environment that points speakd at one cloud for all three endpoints, trusting ca_file, in
+// release mode, with the sanitizers' options of this test run passed on.
+std::map<std::string, std::string> CloudEnvironment(std::string_view api_key,
+                                                    std::string_view secret_key,
+                                                    const std::string& base_url,
+                                                    const std::string& ca_file);
+
 // speakd started with "-addr 127.0.0.1:PORT" on a free port and waited for until it accepts
 // connections. A start that loses its port to someone else is retried on another.
 struct Speakd {

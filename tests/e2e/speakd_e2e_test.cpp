@@ -29,8 +29,6 @@ using testing::FakeAnswer;
 using testing::FakeCloud;
 using testing::FakeRequest;
 
-constexpr milliseconds kAnswerWait{30'000};  // generous: sanitizer builds are slow
-constexpr milliseconds kStartWait{20'000};
 
 // Recognisable fake credentials of the real lengths (24 and 32 letters and digits).
 constexpr std::string_view kApiKey = "E2eApiKeyFake0123456789Q";
@@ -166,22 +164,13 @@ class SpeakdTest : public ::testing::Test {
     o.stdin_path = Dir("stdin");
     o.stdout_path = Dir("stdout");
     o.stderr_path = Dir("stderr");
-    o.env = {
-        {"SPEAKD_API_KEY", std::string(kApiKey)},
-        {"SPEAKD_SECRET_KEY", std::string(kSecretKey)},
-        {"SPEAKD_TOKEN_BASE_URL", cloud.BaseURL()},
-        {"SPEAKD_TTS_BASE_URL", cloud.BaseURL()},
-        {"SPEAKD_ASR_BASE_URL", cloud.BaseURL()},
-        {"SPEAKD_CA_FILE", cloud.CAFile()},
-        {"SPEAKD_MODE", "release"},
+    o.env = CloudEnvironment(kApiKey, kSecretKey, cloud.BaseURL(), cloud.CAFile());
+    o.env.insert({
         {"PATH", Dir("bin")},
         {"FAKE_PLAYER_DIR", Dir("player")},
         {"SPEAKD_E2E_MARKER", "inherited"},
         {"TZ", "UTC"},
-    };
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) o.env[name] = v;
-    }
+    });
     return o;
   }
 

@@ -25,10 +25,11 @@ FakeAnswer TextAnswer(int status, std::string body) {
   return FakeAnswer{.status = status, .content_type = "text/plain", .body = std::move(body)};
 }
 
-FakeAnswer TokenAnswer(const FakeRequest&) {
+// The default grant, with expires_in holding that JSON value.
+FakeAnswer TokenAnswer(std::string_view expires_in) {
   return FakeAnswer{.content_type = "application/json",
-                    .body = R"({"access_token":"fake-token","expires_in":2592000,)"
-                            R"("scope":"audio_tts_post"})"};
+                    .body = R"({"access_token":"fake-token","expires_in":)" +
+                            std::string(expires_in) + R"(,"scope":"audio_tts_post"})"};
 }
 
 FakeAnswer AudioAnswer(const FakeRequest&) {
@@ -79,7 +80,8 @@ struct FakeCloud::Impl {
 
 FakeCloud::Impl::Impl(Options opts) : options(std::move(opts)) {
   using namespace speechsdk::protocol;
-  scripts.emplace(kTokenPath, &TokenAnswer);
+  scripts.emplace(kTokenPath, [expires_in = options.token_expires_in.value_or("2592000")](
+                                  const FakeRequest&) { return TokenAnswer(expires_in); });
   scripts.emplace(kSynthesisPath, &AudioAnswer);
   scripts.emplace(kRecognitionPath, &RecognitionAnswer);
   cloudsim::ServerOptions server_options;

@@ -46,6 +46,9 @@ class FakeCloud {
     // What the server's certificate names (see cloudsim::MakeCertificate): another host's name
     // here makes a client that checks host names refuse the server, while the CA is trusted.
     std::string certificate_names = std::string(cloudsim::kLoopbackNames);
+    // The JSON value under expires_in in the default token grant (e.g. "1" for one second);
+    // nullopt keeps the grant's usual 30 days.
+    std::optional<std::string> token_expires_in = std::nullopt;
   };
 
   // Default scripts (the paths of speechsdk/protocol.h): the token path grants

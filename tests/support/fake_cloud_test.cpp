@@ -121,6 +121,13 @@ TEST(FakeCloudTest, TokenAnswerOverTlsVerifiesAgainstCAFileOnly) {
   EXPECT_EQ(untrusting.Fetch(cloud, {.trust_ca = false}).code, CURLE_PEER_FAILED_VERIFICATION);
 }
 
+TEST(FakeCloudTest, TheTokenGrantsLifetimeIsAnOption) {
+  FakeCloud cloud(FakeCloud::Options{.token_expires_in = "1"});
+  Client client;
+  EXPECT_EQ(client.Fetch(cloud, {.path = kTokenPath, .post = "grant_type=x"}).body,
+            R"({"access_token":"fake-token","expires_in":1,"scope":"audio_tts_post"})");
+}
+
 TEST(FakeCloudTest, CertificateNamesOnlyTheHostsItIsGiven) {
   FakeCloud cloud(FakeCloud::Options{.certificate_names = "DNS:speech.example"});
   Client client;

@@ -217,5 +217,17 @@ TEST_F(SpeechToTextTest, AnswersAreJudgedByErrNoWhateverTheStatus) {
   EXPECT_EQ(cloud.RequestsTo(kTokenPath).size(), 1u);
 }
 
+// A recognition answer cut inside its header block is a failed exchange, not an empty JSON body.
+TEST_F(SpeechToTextTest, AnAnswerCutInsideItsHeaderBlockFailsTheExchange) {
+  RawPeer peer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Le");
+  Settings s = SettingsFor(cloud);
+  s.ASRBaseURL = peer.BaseURL();
+  ASSERT_TRUE(Configure(s).has_value());
+  std::istringstream audio("x");
+  EXPECT_EQ(ErrorText(NewVoiceClient("id", "secret").SpeechToText(audio)),
+            "Post \"" + peer.BaseURL() + std::string(kRecognitionPath) +
+                "\": unexpected EOF: the answer ended inside its header block");
+}
+
 }  // namespace
 }  // namespace speechsdk::voice

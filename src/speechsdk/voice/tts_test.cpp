@@ -42,21 +42,9 @@ class SlowBodyPeer {
   };
 
   SlowBodyPeer(std::size_t announced, std::size_t sent, milliseconds pause)
-      : announced_(announced), sent_(sent), pause_(pause) {
-    auto listening = speakd::testing::ListenLoopback();
-    if (!listening) throw std::runtime_error(listening.error());  // the fixture cannot go on
-    listener_ = std::move(listening->fd);
-    port_ = listening->port;
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~SlowBodyPeer() {
-    stop_ = true;
-    thread_.join();
-  }
-  SlowBodyPeer(const SlowBodyPeer&) = delete;
-  SlowBodyPeer& operator=(const SlowBodyPeer&) = delete;
+      : announced_(announced), sent_(sent), pause_(pause) {}
 
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string BaseURL() const { return peer_.BaseURL(); }
 
   // The first n answers once they are over, or fewer when kDefaultWait passes first.
   std::vector<Served> WaitServed(std::size_t n) {
@@ -66,47 +54,15 @@ class SlowBodyPeer {
   }
 
  private:
-  // Waits up to `wait` for something to read; false when it passed or the peer is stopping.
-  bool Readable(int fd, milliseconds wait) const {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 20) > 0) return true;
-    }
-    return false;
-  }
-
-  // Reads one request (its head and the body its Content-Length announces); false when the
-  // client closed the connection or sent nothing in time.
-  bool ReadRequest(int fd) const {
-    std::string in;
-    std::size_t want = std::string::npos;
-    while (want == std::string::npos || in.size() < want) {
-      if (!Readable(fd, kDefaultWait)) return false;
-      char buf[4096];
-      const ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      in.append(buf, static_cast<std::size_t>(n));
-      const auto end = in.find("\r\n\r\n");
-      if (want != std::string::npos || end == std::string::npos) continue;
-      want = end + 4;
-      const std::string head = speakd::util::ToLower(in.substr(0, end));
-      if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
-        want += std::stoul(head.substr(at + 17));
-      }
-    }
-    return true;
-  }
-
   // Answers one request; whether the connection is still open afterwards.
-  bool Answer(int fd, std::size_t connection) {
+  bool Answer(int fd, std::size_t connection, const std::atomic<bool>& stop) {
     const std::string head =
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced_) + "\r\n\r\n";
     Served served{connection, std::nullopt};
     bool open = speakd::util::SendAll(fd, head).has_value();
     for (std::size_t i = 0; open && i < sent_; ++i) {
       char byte = 0;
-      if (Readable(fd, pause_) && recv(fd, &byte, 1, MSG_PEEK) <= 0) {
+      if (WaitReadable(fd, pause_, stop) && recv(fd, &byte, 1, MSG_PEEK) <= 0) {
         open = false;
       } else {
         open = speakd::util::SendAll(fd, "b").has_value();
@@ -119,27 +75,18 @@ class SlowBodyPeer {
     return open;
   }
 
-  void Run() {
-    for (std::size_t connections = 0; !stop_;) {
-      if (!Readable(listener_.Get(), milliseconds(100))) continue;
-      const UniqueFd conn(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) continue;
-      ++connections;
-      while (!stop_ && ReadRequest(conn.Get()) && Answer(conn.Get(), connections)) {
-      }
-    }
-  }
-
   const std::size_t announced_;
   const std::size_t sent_;
   const milliseconds pause_;
-  UniqueFd listener_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::condition_variable done_;
   std::vector<Served> served_;
-  std::thread thread_;  // last: it starts once everything it uses is set up
+  // Last: it starts once everything it uses is set up. Kept-alive connections carry any number of
+  // requests.
+  LoopbackPeer peer_{[this](int fd, std::size_t number, const std::atomic<bool>& stop) {
+    while (!stop && ReadRequest(fd, stop) && Answer(fd, number, stop)) {
+    }
+  }};
 };
 
 class TextToSpeechTest : public CloudTest {
@@ -337,6 +284,51 @@ TEST_F(TextToSpeechTest, BrokenAnswersGiveErrors) {
   const auto zipped_result = voice.TextToSpeech("text");
   ASSERT_TRUE(zipped_result.has_value()) << zipped_result.error().Text();
   EXPECT_EQ(*zipped_result, "unpacked audio");
+}
+
+// An answer that ends early is never audio. One cut inside its header block fails as the exchange
+// itself; one cut inside its body fails with the reason the body could not be read.
+TEST_F(TextToSpeechTest, AnAnswerCutShortGivesNoAudio) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: audio/mp3\r\n";
+  const std::string in_header_block = "unexpected EOF: the answer ended inside its header block";
+  struct Case {
+    std::string answer;
+    std::string cause;  // empty: any error that is not a transport failure
+  };
+  const Case cases[] = {
+      {head + "Content-Le", in_header_block},
+      {head, in_header_block},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Ty", in_header_block},
+      {"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\n", in_header_block},
+      {head + "Content-Length: 10\r\n\r\nmp3", ""},
+      {head + "Transfer-Encoding: chunked\r\n\r\n3\r\nmp3\r\n5\r\nab", ""},
+      {head + "Transfer-Encoding: chunked\r\n\r\n3\r\nmp3\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    RawPeer peer(c.answer);
+    Settings s = SettingsFor(cloud);
+    s.TTSBaseURL = peer.BaseURL();
+    ASSERT_TRUE(Configure(s).has_value());
+    const auto result = NewVoiceClient("id", "secret").TextToSpeech("text");
+    if (result.has_value()) {
+      ADD_FAILURE() << "audio: " << *result;
+      continue;
+    }
+    const std::string transport = "Post \"" + peer.BaseURL() + std::string(kSynthesisPath) + "\": ";
+    if (c.cause.empty()) {
+      EXPECT_FALSE(result.error().Text().empty());
+      EXPECT_FALSE(result.error().Text().starts_with("Post ")) << result.error().Text();
+    } else {
+      EXPECT_EQ(result.error().Text(), transport + c.cause);
+    }
+  }
+  // The same answer ended where it should is audio, also when the close marks the body's end.
+  RawPeer whole(head + "\r\nmp3");
+  Settings s = SettingsFor(cloud);
+  s.TTSBaseURL = whole.BaseURL();
+  ASSERT_TRUE(Configure(s).has_value());
+  EXPECT_EQ(NewVoiceClient("id", "secret").TextToSpeech("text").value_or("(error)"), "mp3");
 }
 
 TEST_F(TextToSpeechTest, ARefusedTokenStopsTheCallAndIsRetriedNextTime) {
