@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   if (!cache) log::Fatal("bad setting:", cache.error());
 
   engine::Engine server;
-  handler h(client);
+  handler h(client, settings.voice, settings.player_timeout);
   if (*cache) h.UseCache(std::move(**cache));
   auto route = server.GET("/", "speakd::handler::tts", [&h](engine::Context& c) { h.tts(c); });
   if (!route) log::Fatal("start server error:", route.error());

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -91,13 +92,24 @@ bool ReadAvailable(int fd, PlayerOutputTail& tail) {
   return true;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// poll's timeout: kLookEveryMs, or what is left until the deadline when that is less (rounded up,
+// so that the loop does not spin just before it).
+int PollTimeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return kLookEveryMs;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left, 0, kLookEveryMs));
+}
+
 // Keeps reading the player's standard error until the player has ended and the output is drained,
-// or the output ends (then the player is simply waited for). Returns the wait status. A time limit
-// on the player fits in here: it bounds the poll timeout and kills the child when reached.
-std::expected<int, int> WatchPlayer(util::Child& child, int fd, PlayerOutputTail& tail) {
+// or the output ends (then the player is simply waited for). Returns the wait status; ETIMEDOUT
+// when the deadline came first, the player still running.
+std::expected<int, int> WatchPlayer(util::Child& child, int fd, PlayerOutputTail& tail,
+                                    const std::optional<Clock::time_point>& deadline) {
   pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
   for (;;) {
-    const int ready = ::poll(&p, 1, kLookEveryMs);
+    const int ready = ::poll(&p, 1, PollTimeout(deadline));
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0 && !ReadAvailable(fd, tail)) break;
     if (!child.Running()) {
@@ -105,8 +117,16 @@ std::expected<int, int> WatchPlayer(util::Child& child, int fd, PlayerOutputTail
       static_cast<void>(ReadAvailable(fd, tail));
       break;
     }
+    if (deadline && Clock::now() >= *deadline) return std::unexpected(ETIMEDOUT);
   }
-  return child.Wait();
+  return deadline ? child.WaitUntil(*deadline) : child.Wait();
+}
+
+// Asks a player that ran too long to end, then makes it; it is reaped either way.
+void Stop(util::Child& child) {
+  ::kill(child.Pid(), SIGTERM);  // not reaped yet, so the pid is still this child's
+  const auto ended = child.WaitFor(kStopGrace);
+  if (!ended && ended.error() == ETIMEDOUT) child.Kill();
 }
 
 }  // namespace
@@ -209,7 +229,8 @@ std::expected<std::string, std::string> LookPath(std::string_view program, const
   return std::unexpected("exec: \"" + name + "\": executable file not found in $PATH");
 }
 
-std::expected<void, std::string> RunPlayer(std::string_view program, const std::string& argument) {
+std::expected<void, std::string> RunPlayer(std::string_view program, const std::string& argument,
+                                           const std::optional<Duration>& limit) {
   auto path = LookPath(program, std::getenv("PATH"));
   if (!path) return std::unexpected(path.error());
 
@@ -235,7 +256,13 @@ std::expected<void, std::string> RunPlayer(std::string_view program, const std::
   pipe->write.Reset();  // the player holds the only write end now: its exit ends the output
 
   PlayerOutputTail tail;
-  const auto status = WatchPlayer(child, pipe->read.Get(), tail);
+  std::optional<Clock::time_point> deadline;
+  if (limit) deadline = Clock::now() + limit->length;
+  const auto status = WatchPlayer(child, pipe->read.Get(), tail, deadline);
+  if (!status && status.error() == ETIMEDOUT && limit) {
+    Stop(child);
+    return std::unexpected(arg0 + " ran longer than " + limit->text + " and was stopped");
+  }
   if (!status) return std::unexpected("wait: " + util::SystemReason(status.error()));
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::unexpected(ExitText(*status));
   // mplayer ends with status 0 when it found no audio device to play on; it says so on standard

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,9 +92,17 @@ class ChattyPlayerTest : public PlayerTest {
     unsetenv("FAKE_PLAYER_DIR");
     PlayerTest::TearDown();
   }
-  std::expected<void, std::string> Play(const std::string& control) {
+  std::expected<void, std::string> Play(const std::string& control,
+                                        const std::optional<Duration>& limit = std::nullopt) {
     std::ofstream(dir / "runs/control") << "limit 60\n" << control;
-    return RunPlayer("mplayer", (dir / "runs/control").c_str());
+    return RunPlayer("mplayer", (dir / "runs/control").c_str(), limit);
+  }
+  // The error's text, or "" for success.
+  static std::string Outcome(const std::expected<void, std::string>& played) {
+    return played ? std::string() : played.error();
+  }
+  bool Recorded(int run, const char* name) const {
+    return fs::exists(dir / ("runs/run-" + std::to_string(run) + "/" + name));
   }
 };
 
@@ -120,12 +130,37 @@ TEST_F(ChattyPlayerTest, NoAudioDeviceAfterACleanExitIsAFailure) {
        no_sound},
   };
   for (const auto& c : cases) {
-    const auto played = Play(c.control);
-    if (c.error.empty()) {
-      EXPECT_TRUE(played.has_value()) << c.name << ": " << played.error();
-    } else {
-      EXPECT_EQ(played ? std::string("(success)") : played.error(), c.error) << c.name;
-    }
+    EXPECT_EQ(Outcome(Play(c.control)), c.error) << c.name;
+  }
+}
+
+TEST_F(ChattyPlayerTest, APlayerPastItsLimitIsStoppedAndReaped) {
+  const Duration limit = ParseDuration("1s").value();
+  const std::string stopped = "mplayer ran longer than 1s and was stopped";
+  const struct {
+    const char* name;
+    std::string control;
+    std::string error;  // empty: success
+    bool ends, termed;  // whether it got to its end, and noted a SIGTERM
+  } cases[] = {
+      {"hangs", "sleep 60000\n", stopped, false, false},
+      {"ignores SIGTERM, so is killed", "trap-term\nsleep 60000\n", stopped, false, true},
+      {"hangs with standard error closed", "close-stderr\nsleep 60000\n", stopped, false, false},
+      {"finishes in time", "sleep 50\n", "", true, false},
+      {"fails in time", "exit 3\n", "exit status 3", true, false},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Outcome(Play(c.control, limit)), c.error) << c.name;
+    ++run;
+    EXPECT_EQ(Recorded(run, "end"), c.ends) << c.name;
+    EXPECT_EQ(Recorded(run, "term"), c.termed) << c.name;
+    // Reaped before RunPlayer returned: the process id is free again.
+    const auto pid = util::ReadFile(dir / ("runs/run-" + std::to_string(run) + "/pid"));
+    ASSERT_TRUE(pid.has_value()) << c.name;
+    errno = 0;
+    EXPECT_EQ(::kill(static_cast<pid_t>(std::stol(*pid)), 0), -1) << c.name;
+    EXPECT_EQ(errno, ESRCH) << c.name;
   }
 }
 

@@ -44,6 +44,19 @@ ServiceSettings ReadSettings(const Getenv& getenv) {
   read("SPEAKD_CA_FILE", s.cloud.CAFile);
   read("SPEAKD_CACHE_DIR", s.cache_dir);
   if (auto max = getenv("SPEAKD_CACHE_MAX")) s.cache_max = std::move(*max);
+  if (auto voice = VoiceFromSettings(getenv)) {
+    s.voice = *voice;
+  } else {
+    s.invalid = voice.error();
+  }
+  if (auto limit = getenv("SPEAKD_PLAYER_TIMEOUT"); limit && s.invalid.empty()) {
+    auto parsed = ParseDuration(*limit);
+    if (parsed) {
+      s.player_timeout = std::move(*parsed);
+    } else {
+      s.invalid = "SPEAKD_PLAYER_TIMEOUT: " + parsed.error();
+    }
+  }
 
   // Credentials handed over by the service manager win over the environment; a file that is not
   // there leaves the variable's value.
@@ -64,6 +77,7 @@ ServiceSettings ReadSettings(const Getenv& getenv) {
 
 std::expected<void, std::string> CheckSettings(const ServiceSettings& settings) {
   if (!settings.unreadable.empty()) return std::unexpected(settings.unreadable);
+  if (!settings.invalid.empty()) return std::unexpected(settings.invalid);
   const std::pair<const char*, const std::string*> bases[] = {
       {"SPEAKD_TOKEN_BASE_URL", &settings.cloud.TokenBaseURL},
       {"SPEAKD_TTS_BASE_URL", &settings.cloud.TTSBaseURL},

@@ -130,6 +130,42 @@ TEST_F(SettingsTest, BadBaseAddressesNameTheVariable) {
   }
 }
 
+TEST_F(SettingsTest, TheVoiceAndThePlayersTimeLimit) {
+  const auto unset = From({});
+  EXPECT_FALSE(unset.voice.person || unset.voice.speed || unset.voice.pitch || unset.voice.volume);
+  EXPECT_FALSE(unset.player_timeout.has_value());
+
+  const auto set = From({{"SPEAKD_VOICE", "4"},
+                         {"SPEAKD_SPEED", "7"},
+                         {"SPEAKD_PITCH", "0"},
+                         {"SPEAKD_VOLUME", "15"},
+                         {"SPEAKD_PLAYER_TIMEOUT", "1m30s"}});
+  EXPECT_TRUE(CheckSettings(set).has_value());
+  EXPECT_EQ(set.voice.person, 4);
+  EXPECT_EQ(set.voice.speed, 7);
+  EXPECT_EQ(set.voice.pitch, 0);
+  EXPECT_EQ(set.voice.volume, 15);
+  ASSERT_TRUE(set.player_timeout.has_value());
+  EXPECT_EQ(set.player_timeout->length, std::chrono::seconds(90));
+  EXPECT_EQ(set.player_timeout->text, "1m30s");
+
+  // The record names the variable and the rule, never the value.
+  const std::pair<std::map<std::string, std::string>, std::string> bad[] = {
+      {{{"SPEAKD_SPEED", "16"}}, "SPEAKD_SPEED: must be an integer from 0 to 15"},
+      {{{"SPEAKD_VOICE", "-3"}}, "SPEAKD_VOICE: must be a non-negative integer"},
+      {{{"SPEAKD_VOLUME", ""}}, "SPEAKD_VOLUME: must be an integer from 0 to 15"},
+      {{{"SPEAKD_PLAYER_TIMEOUT", "0s"}}, "SPEAKD_PLAYER_TIMEOUT: must be more than zero"},
+      {{{"SPEAKD_PLAYER_TIMEOUT", "soon"}},
+       "SPEAKD_PLAYER_TIMEOUT: must be a duration such as 90s, 2m or 1m30s"},
+      {{{"SPEAKD_PITCH", "x"}, {"SPEAKD_PLAYER_TIMEOUT", "y"}},
+       "SPEAKD_PITCH: must be an integer from 0 to 15"},
+  };
+  for (const auto& [env, error] : bad) {
+    const auto checked = CheckSettings(From(env));
+    EXPECT_EQ(checked ? std::string("(passes)") : checked.error(), error);
+  }
+}
+
 TEST_F(SettingsTest, ACAFileThatCannotServeIsFoundAtStartUp) {
   Write("empty.pem", "");
   Write("garbage.pem", "not a certificate\n");

@@ -1,8 +1,11 @@
 #include "speakd/speak.h"
 
-#include "speakd/audio_file.h"
+#include <vector>
+
 #include "logger/logger.h"
+#include "speakd/audio_file.h"
 #include "speakd/player.h"
+#include "speakd/voice.h"
 #include "speechsdk/protocol.h"
 
 namespace speakd {
@@ -46,14 +49,23 @@ speechsdk::Result<std::string> handler::Synthesise(
 }
 
 void handler::tts(engine::Context& c) {
-  // Declared first, so released last: after the file is removed. The answer is buffered by the
-  // engine and reaches the caller only after this returns.
+  // A caller's mistake is told at once, not after the texts before it were spoken: checked before
+  // the lock is taken.
+  const auto voice =
+      VoiceFromQuery(voice_, [&c](const char* name) { return c.GetQuery(name); });
+  if (!voice) {
+    log::Error("bad request:", voice.error());
+    c.PlainError(400, voice.error());
+    return;
+  }
+  const std::vector<speechsdk::voice::TTSParam> options = VoiceOptions(*voice);
+
+  // Declared before the file's remover, so released after it: the file is gone first. The answer
+  // is buffered by the engine and reaches the caller only after this returns.
   const std::lock_guard lock(l);
   const std::string text = c.Query("q");
   log::Info("tts content:", text);
 
-  // The request's voice options, the same for the cache key and the synthesis. None yet.
-  const std::vector<speechsdk::voice::TTSParam> options;
   auto audio = Synthesise(text, options);
   if (!audio) {
     log::Error("sdk::TextToSpeech error:", audio.error(), "content:", text);
@@ -69,7 +81,7 @@ void handler::tts(engine::Context& c) {
   }
   const RemoveAtEnd remove(*path);
 
-  if (auto played = RunPlayer(player_, *path); !played) {
+  if (auto played = RunPlayer(player_, *path, player_limit_); !played) {
     log::Error("play error:", played.error());
     c.PlainError(500, played.error());
     return;

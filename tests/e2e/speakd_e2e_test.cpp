@@ -375,6 +375,14 @@ void PlayerFindsNoAudioDevice(SpeakdTest& t, ProcessOptions&) {
   t.SetPlayer("say Failed to initialize audio driver 'alsa'\n"
               "say Could not open/initialize audio device -> no sound.\n");
 }
+void PlayerHangs(SpeakdTest& t, ProcessOptions& o) {
+  o.env["SPEAKD_PLAYER_TIMEOUT"] = "1s";
+  t.SetPlayer("limit 60\nsleep 60000\n");
+}
+void PlayerHangsIgnoringSigterm(SpeakdTest& t, ProcessOptions& o) {
+  o.env["SPEAKD_PLAYER_TIMEOUT"] = "1s";
+  t.SetPlayer("limit 60\ntrap-term\nsleep 60000\n");
+}
 void PlayerMissing(SpeakdTest& t, ProcessOptions&) {
   std::filesystem::remove(t.Dir("bin/mplayer"));
 }
@@ -419,6 +427,16 @@ const FailureRow kFailures[] = {
     {.name = "PlayerFindsNoAudioDevice",
      .cause = PlayerFindsNoAudioDevice,
      .error = "mplayer: Could not open/initialize audio device -> no sound.",
+     .from_player = true,
+     .runs = 1},
+    {.name = "PlayerPastItsTimeLimit",
+     .cause = PlayerHangs,
+     .error = "mplayer ran longer than 1s and was stopped",
+     .from_player = true,
+     .runs = 1},
+    {.name = "PlayerPastItsTimeLimitIgnoringSigterm",
+     .cause = PlayerHangsIgnoringSigterm,
+     .error = "mplayer ran longer than 1s and was stopped",
      .from_player = true,
      .runs = 1},
     {.name = "PlayerMissing",
@@ -609,6 +627,108 @@ TEST_F(SpeakdTest, ACallerThatGoesAwayDoesNotShortenItsPlayback) {
                                                            Record("info", "tts content: second")}));
 }
 
+// The voice each synthesis asks for: the cloud's defaults, the service's settings, a request's
+// parameters over them.
+struct VoiceRow {
+  const char* name;
+  std::map<std::string, std::string> env;
+  std::string query;  // after q=hello
+  std::string per, spd, pit, vol;
+  friend void PrintTo(const VoiceRow& row, std::ostream* os) { *os << row.name; }
+};
+
+const VoiceRow kVoices[] = {
+    {"Defaults", {}, "", "0", "5", "5", "5"},
+    {"Settings",
+     {{"SPEAKD_VOICE", "106"}, {"SPEAKD_SPEED", "7"}, {"SPEAKD_PITCH", "0"}, {"SPEAKD_VOLUME", "15"}},
+     "",
+     "106", "7", "0", "15"},
+    {"Parameters", {}, "&per=4&spd=07&pit=15&vol=0", "4", "7", "15", "0"},
+    {"ParametersOverSettings",
+     {{"SPEAKD_VOICE", "3"}, {"SPEAKD_SPEED", "9"}},
+     "&spd=2&vol=9&spd=14&vol=x&unknown=1",  // the first value counts; unknown names are ignored
+     "3", "2", "5", "9"},
+};
+
+class VoiceTest : public SpeakdTest, public ::testing::WithParamInterface<VoiceRow> {};
+
+TEST_P(VoiceTest, ReachesTheSynthesisForm) {
+  const VoiceRow& row = GetParam();
+  auto options = Options();
+  for (const auto& [k, v] : row.env) options.env[k] = v;
+  Start(options);
+  auto c = HttpConnection::Connect(speakd->port);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  auto r = c->Get("/?q=hello" + row.query, kAnswerWait);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->body, "ok");
+
+  const auto syntheses = cloud.RequestsTo(std::string(kSynthesisPath));
+  ASSERT_EQ(syntheses.size(), 1u);
+  const auto form = Form(syntheses[0]);
+  EXPECT_EQ((std::vector<std::string>{form.at("per"), form.at("spd"), form.at("pit"),
+                                      form.at("vol")}),
+            (std::vector<std::string>{row.per, row.spd, row.pit, row.vol}));
+  if (row.env.empty() && row.query.empty()) {
+    // Nothing set: the body is the one the service has always sent.
+    EXPECT_EQ(syntheses[0].body, "ctp=1&cuid=" + util::PercentEncode(form.at("cuid")) +
+                                     "&lan=zh&per=0&pit=5&spd=5&tex=hello&tok=" +
+                                     std::string(FakeCloud::kFakeToken) + "&vol=5");
+  }
+  EXPECT_EQ(Records(err_text()), std::vector<std::string>{Record("info", "tts content: hello")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, VoiceTest, ::testing::ValuesIn(kVoices),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(SpeakdTest, ABadVoiceParameterIsAnsweredAtOnceWhileAnotherTextPlays) {
+  SetPlayer("limit 60\nawait release\n");
+  Start();
+  auto playing = HttpConnection::Connect(speakd->port);
+  ASSERT_TRUE(playing.has_value()) << playing.error();
+  ASSERT_TRUE(playing->SendGet("/?q=first"));
+  ASSERT_TRUE(WaitForRun(1));
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"spd=16", "spd must be an integer from 0 to 15"},
+      {"pit=", "pit must be an integer from 0 to 15"},
+      {"vol=-1&vol=5", "vol must be an integer from 0 to 15"},
+      {"per=%2B4", "per must be a non-negative integer"},
+      {"per=2147483648", "per must be a non-negative integer"},
+      {"spd=1&per=x&pit=99", "per must be a non-negative integer"},
+  };
+  std::vector<std::string> records = {Record("info", "tts content: first")};
+  for (const auto& [query, error] : cases) {
+    auto r = HttpConnection::Connect(speakd->port);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto answer = r->Get("/?q=second&" + query, kAnswerWait);
+    ASSERT_TRUE(answer.has_value()) << query << ": " << answer.error();
+    EXPECT_EQ(answer->status, 400) << query;
+    EXPECT_EQ(answer->Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(answer->Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(answer->body, error + "\n") << query;
+    records.push_back(Record("error", "bad request: " + error));
+  }
+  EXPECT_EQ(Run(1).end, 0) << "the first text was still playing";
+  WriteFile(Dir("player") + "/release", "");
+  auto first = playing->Receive(kAnswerWait);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(first->body, "ok");
+
+  EXPECT_EQ(Records(err_text()), records);
+  EXPECT_EQ(Requests(kSynthesisPath), 1u);
+  EXPECT_EQ(Runs(), 1);
+  // Each shows in the request log like any other request.
+  const auto logged = [this] {
+    int n = 0;
+    for (const std::string& line : Lines(out_text()))
+      n += line.find("| 400 |") != std::string::npos && line.find("\"/?q=second&") != std::string::npos;
+    return n;
+  };
+  for (int i = 0; i < 2000 && logged() < 6; ++i) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(logged(), 6) << out_text();
+}
+
 // Start-up that ends the process: the command line first, then the settings, all before listening
 // and without any traffic to the cloud.
 struct ExitRow {
@@ -648,6 +768,27 @@ const ExitRow kExits[] = {
      {{"SPEAKD_CA_FILE", "/nonexistent/speakd-ca.pem"}},
      1,
      "SPEAKD_CA_FILE: read /nonexistent/speakd-ca.pem: no such file or directory"},
+    {"SpeedOutOfRange",
+     {},
+     {{"SPEAKD_SPEED", "16"}},
+     1,
+     "bad setting: SPEAKD_SPEED: must be an integer from 0 to 15\""},
+    {"VoiceNotAnInteger",
+     {},
+     {{"SPEAKD_VOICE", "alto"}},
+     1,
+     "bad setting: SPEAKD_VOICE: must be a non-negative integer\""},
+    {"VolumeEmpty", {}, {{"SPEAKD_VOLUME", ""}}, 1, "bad setting: SPEAKD_VOLUME: must be"},
+    {"PlayerTimeoutZero",
+     {},
+     {{"SPEAKD_PLAYER_TIMEOUT", "0s"}},
+     1,
+     "bad setting: SPEAKD_PLAYER_TIMEOUT: must be more than zero\""},
+    {"PlayerTimeoutMalformed",
+     {},
+     {{"SPEAKD_PLAYER_TIMEOUT", "30s1m"}},
+     1,
+     "bad setting: SPEAKD_PLAYER_TIMEOUT: must be a duration"},
     {"CAFileWithoutCertificate",
      {},
      {{"SPEAKD_CA_FILE", "/dev/null"}},

@@ -12,6 +12,8 @@
 //   earlier  for each earlier run M, "M present" or "M absent": whether M's FILE still exists
 //            ("M unknown" when M has not recorded its argv yet, so it is starting right now)
 //   start, end  CLOCK_MONOTONIC nanoseconds when it started and when it was about to end
+//   pid      its process id
+//   term     written when SIGTERM arrived under trap-term
 // and then behaves as DIR/control says, read anew on every run, one instruction per line:
 //   sleep MS     wait MS milliseconds
 //   exit N       end with exit status N (default 0)
@@ -21,8 +23,11 @@
 //   noise N      write N bytes of lines of noise to standard error
 //   close-stderr close standard error
 //   limit S      end by SIGALRM if still running after S seconds (a guard for tests of readers)
-// say, noise and close-stderr run in the order given, after the records and before the sleep.
+//   trap-term    catch SIGTERM, note it in the run's term file and carry on
+//   await NAME   wait until DIR/NAME exists (looking every 5 ms, for at most 60 s)
+// say, noise and close-stderr run in the order given, after the records; then await, then sleep.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -86,6 +91,8 @@ struct Instructions {
   int signal = 0;
   bool record = true;
   unsigned limit_s = 0;
+  bool trap_term = false;
+  std::string await;
   std::vector<std::pair<std::string, std::string>> to_stderr;  // say, noise, close-stderr
 };
 
@@ -102,6 +109,8 @@ Instructions ReadInstructions(const std::string& path) {
     if (word == "signal") in.signal = value;
     if (word == "record") in.record = value != 0;
     if (word == "limit") in.limit_s = static_cast<unsigned>(value);
+    if (word == "trap-term") in.trap_term = true;
+    if (word == "await") in.await = rest;
     if (word == "say" || word == "noise" || word == "close-stderr") in.to_stderr.emplace_back(word, rest);
   }
   return in;
@@ -151,6 +160,37 @@ std::string Describe(const std::string& file) {
   return s.str();
 }
 
+// Where the SIGTERM handler notes its signal: a fixed buffer, as the handler may only make
+// async-signal-safe calls.
+char term_path[4096];
+
+void NoteTerm(int) {
+  if (term_path[0] == '\0') return;
+  const int fd = ::open(term_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+void TrapTerm(const std::string& path) {
+  path.copy(term_path, sizeof term_path - 1);
+  struct sigaction action {};
+  action.sa_handler = NoteTerm;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// Waits, bounded, for the test to create path.
+void Await(const std::string& path) {
+  struct stat st {};
+  for (int i = 0; i < 12000 && ::stat(path.c_str(), &st) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void Pause(const Instructions& in, const std::string& dir) {
+  if (!in.await.empty()) Await(dir + "/" + in.await);
+  if (in.sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(in.sleep_ms));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,6 +205,7 @@ int main(int argc, char** argv) {
 
   if (in.record) {
     const auto [number, run] = NewRunDirectory(dir);
+    if (in.trap_term) TrapTerm(run + "/term");
     const std::string file = argc > 1 ? argv[1] : "";
     std::string args, env, earlier;
     for (int i = 0; i < argc; ++i) args += std::string(argv[i]) + "\n";
@@ -193,14 +234,16 @@ int main(int argc, char** argv) {
     WriteFile(run + "/mode", Describe(file));
     WriteFile(run + "/earlier", earlier);
     WriteFile(run + "/start", std::to_string(start));
+    WriteFile(run + "/pid", std::to_string(::getpid()));
     WriteFile(run + "/argv",
               args);  // last of the start records: its presence means they are all there
     Speak(in.to_stderr);
-    if (in.sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(in.sleep_ms));
+    Pause(in, dir);
     WriteFile(run + "/end", std::to_string(MonotonicNanos()));
   } else {
+    if (in.trap_term) TrapTerm("");
     Speak(in.to_stderr);
-    if (in.sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(in.sleep_ms));
+    Pause(in, dir);
   }
 
   if (in.signal != 0) {

@@ -2,9 +2,13 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "speakd/duration.h"
 
 namespace speakd {
 
@@ -24,7 +28,15 @@ inline constexpr std::string_view kNoSoundLine = "Could not open/initialize audi
 // default. Errors: LookPath's; "fork/exec PATH: reason"; "exit status N"; "signal: NAME", with
 // " (core dumped)" when a core was written; and after exit status 0, "PROGRAM: " and kNoSoundLine
 // when that line is among the kept output.
-[[nodiscard]] std::expected<void, std::string> RunPlayer(std::string_view program, const std::string& argument);
+// With a limit, a player still running when it has passed gets SIGTERM, and SIGKILL after
+// kStopGrace; it is reaped either way, and the error is "PROGRAM ran longer than LIMIT and was
+// stopped" with the limit as its text wrote it.
+[[nodiscard]] std::expected<void, std::string> RunPlayer(
+    std::string_view program, const std::string& argument,
+    const std::optional<Duration>& limit = std::nullopt);
+
+// How long a player stopped at its limit has to end after SIGTERM.
+inline constexpr std::chrono::seconds kStopGrace{2};
 
 // The end of a player's output: whole lines only, at most kKeep bytes. A line longer than that
 // leaves nothing. Memory stays bounded however much the player writes.

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "speakd/cache.h"
+#include "speakd/duration.h"
+#include "speakd/voice.h"
 #include "speechsdk/settings.h"
 
 namespace speakd {
@@ -17,11 +19,18 @@ struct ServiceSettings {
   std::string secret_key;  // SPEAKD_SECRET_KEY
   // SPEAKD_TOKEN_BASE_URL, SPEAKD_TTS_BASE_URL, SPEAKD_ASR_BASE_URL, SPEAKD_CA_FILE
   speechsdk::Settings cloud;
+  // SPEAKD_VOICE, SPEAKD_SPEED, SPEAKD_PITCH, SPEAKD_VOLUME: the voice of every synthesis.
+  Voice voice;
+  // SPEAKD_PLAYER_TIMEOUT: how long the player may run; unset: as long as it likes.
+  std::optional<Duration> player_timeout;
   std::string cache_dir;                 // SPEAKD_CACHE_DIR; empty: no phrase cache
   std::optional<std::string> cache_max;  // SPEAKD_CACHE_MAX; unset: 64M
   // Why a credential file could not be read ("CREDENTIALS_DIRECTORY: read PATH: reason"); empty
   // when all went well. CheckSettings reports it.
   std::string unreadable;
+  // Why a value cannot be used ("SPEAKD_SPEED: must be an integer from 0 to 15"), the value not
+  // repeated; empty when all are good. CheckSettings reports it.
+  std::string invalid;
 };
 
 using Getenv = std::function<std::optional<std::string>(const char* name)>;
@@ -31,7 +40,8 @@ using Getenv = std::function<std::optional<std::string>(const char* name)>;
 // two variables: the whole file is the value, one "\n" or "\r\n" at its end removed.
 ServiceSettings ReadSettings(const Getenv& getenv);
 
-// Checks what was read: the credential files could be read; the base addresses are each an
+// Checks what was read: the credential files could be read; the voice and the player's time
+// limit are well formed; the base addresses are each an
 // absolute http or https URL with a host, the token base https; the CA file, if any, can be read
 // and holds a certificate. The error text names the variable; it never holds a credential.
 [[nodiscard]] std::expected<void, std::string> CheckSettings(const ServiceSettings& settings);

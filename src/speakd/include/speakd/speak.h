@@ -1,5 +1,6 @@
 // The speak route: GET /?q=text has the text synthesised, written to a temporary file, played and
-// answered "ok", or 500 with the error's text.
+// answered "ok", or 500 with the error's text. The query parameters per, spd, pit and vol change
+// the voice for that one request; a bad one is answered 400 with the rule it broke, at once.
 #pragma once
 
 #include <mutex>
@@ -9,14 +10,22 @@
 
 #include "engine/engine.h"
 #include "speakd/cache.h"
+#include "speakd/duration.h"
+#include "speakd/voice.h"
 #include "speechsdk/voice/client.h"
 
 namespace speakd {
 
 class handler {
  public:
-  explicit handler(speechsdk::voice::VoiceClient& client, std::string player = "mplayer")
-      : client_(client), player_(std::move(player)) {}
+  // voice: the service's voice; player_limit: how long the player may run (unset: no limit).
+  explicit handler(speechsdk::voice::VoiceClient& client, Voice voice = {},
+                   std::optional<Duration> player_limit = std::nullopt,
+                   std::string player = "mplayer")
+      : client_(client),
+        voice_(voice),
+        player_limit_(std::move(player_limit)),
+        player_(std::move(player)) {}
 
   // One request, start to end under the request lock.
   void tts(engine::Context& c);
@@ -31,6 +40,8 @@ class handler {
                                             const std::vector<speechsdk::voice::TTSParam>& options);
 
   speechsdk::voice::VoiceClient& client_;
+  const Voice voice_;
+  const std::optional<Duration> player_limit_;
   const std::string player_;
   // The request lock. It is held across the cloud call, the file and the whole playback on
   // purpose: texts are spoken one after another, never over each other, and the client (which has

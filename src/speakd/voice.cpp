@@ -1,0 +1,78 @@
+#include "speakd/voice.h"
+
+#include <limits>
+
+namespace speakd {
+namespace {
+
+using speechsdk::voice::TTSParams;
+
+constexpr std::int32_t kNoMax = std::numeric_limits<std::int32_t>::max();
+
+// Each voice field: its setting, its query parameter (the cloud's form key), its largest value,
+// and where it goes in the record and in the synthesis request.
+struct Field {
+  const char* setting;
+  const char* parameter;
+  std::int32_t max;
+  std::optional<std::int32_t> Voice::*value;
+  std::int32_t TTSParams::*param;
+};
+constexpr Field kFields[] = {
+    {"SPEAKD_VOICE", "per", kNoMax, &Voice::person, &TTSParams::Person},
+    {"SPEAKD_SPEED", "spd", 15, &Voice::speed, &TTSParams::Speed},
+    {"SPEAKD_PITCH", "pit", 15, &Voice::pitch, &TTSParams::Pitch},
+    {"SPEAKD_VOLUME", "vol", 15, &Voice::volume, &TTSParams::Volume},
+};
+
+// Fills in every field whose name lookup finds; the error names the first bad one, then the
+// separator and the rule.
+std::expected<Voice, std::string> Read(Voice voice, const Lookup& lookup, const char* Field::*name,
+                                       std::string_view separator) {
+  for (const Field& f : kFields) {
+    const auto text = lookup(f.*name);
+    if (!text) continue;
+    auto value = ParseVoiceValue(*text, f.max);
+    if (!value) return std::unexpected(f.*name + std::string(separator) + value.error());
+    voice.*f.value = *value;
+  }
+  return voice;
+}
+
+}  // namespace
+
+std::expected<std::int32_t, std::string> ParseVoiceValue(std::string_view text, std::int32_t max) {
+  const auto rule = [max] {
+    return max == kNoMax ? std::string("must be a non-negative integer")
+                         : "must be an integer from 0 to " + std::to_string(max);
+  };
+  if (text.empty()) return std::unexpected(rule());
+  std::int32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::unexpected(rule());
+    const int digit = c - '0';
+    if (value > (max - digit) / 10) return std::unexpected(rule());  // value * 10 + digit > max
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::expected<Voice, std::string> VoiceFromSettings(const Lookup& getenv) {
+  return Read(Voice{}, getenv, &Field::setting, ": ");
+}
+
+std::expected<Voice, std::string> VoiceFromQuery(const Voice& service, const Lookup& query) {
+  return Read(service, query, &Field::parameter, " ");
+}
+
+std::vector<speechsdk::voice::TTSParam> VoiceOptions(const Voice& voice) {
+  std::vector<speechsdk::voice::TTSParam> options;
+  for (const Field& f : kFields) {
+    if (const auto value = voice.*f.value) {
+      options.emplace_back([param = f.param, v = *value](TTSParams& p) { p.*param = v; });
+    }
+  }
+  return options;
+}
+
+}  // namespace speakd
