@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -76,7 +77,8 @@ class CacheE2eTest : public ::testing::Test {
   // speakd with the cache in cache (none when empty), its streams in dir/NAME.stdout and
   // dir/NAME.stderr.
   Speakd Start(const std::string& cache, const std::string& name = "a",
-               std::optional<std::uint64_t> max = std::nullopt) {
+               std::optional<std::uint64_t> max = std::nullopt,
+               const std::map<std::string, std::string>& more_env = {}) {
     ProcessOptions o;
     o.binary = SPEAKD_BINARY;
     o.emulator = SPEAKD_EMULATOR;
@@ -87,6 +89,7 @@ class CacheE2eTest : public ::testing::Test {
     o.env.insert({{"PATH", dir / "bin"}, {"FAKE_PLAYER_DIR", dir / "player"}, {"TZ", "UTC"}});
     if (!cache.empty()) o.env["SPEAKD_CACHE_DIR"] = cache;
     if (max) o.env["SPEAKD_CACHE_MAX"] = std::to_string(*max);
+    for (const auto& [variable, value] : more_env) o.env[variable] = value;
     auto started = StartSpeakd(o, kStartWait);
     EXPECT_TRUE(started.has_value()) << started.error();
     return std::move(started).value();
@@ -189,6 +192,33 @@ TEST_F(CacheE2eTest, AKnownTextIsPlayedFromTheCacheWithoutTheCloud) {
 
   // The player got the same bytes from the cloud and from the cache, each in its own /tmp file.
   EXPECT_EQ(Played(), std::vector<std::string>(3, AudioFor("hello")));
+}
+
+// The voice shapes the audio, so it shapes the key: the same text in another voice is a miss, and
+// a hit only for the voice it was made in, whether that came from a query parameter or a setting.
+TEST_F(CacheE2eTest, EachVoiceOfATextHasItsOwnEntry) {
+  const auto ask = [](const Speakd& s, const std::string& target) {
+    auto c = HttpConnection::Connect(s.port);
+    if (!c) return c.error();
+    auto r = c->Get(target, kAnswerWait);
+    return r ? std::to_string(r->status) + " " + r->body : r.error();
+  };
+  Speakd s = Start(cache_dir);
+  EXPECT_EQ(ask(s, "/?q=hello"), "200 ok");
+  EXPECT_EQ(ask(s, "/?q=hello&spd=7"), "200 ok");
+  EXPECT_EQ(ask(s, "/?q=hello&spd=7"), "200 ok");
+  EXPECT_EQ(ask(s, "/?q=hello&spd=5"), "200 ok");  // the default speed, given: the same audio
+  EXPECT_EQ(Syntheses(), 2u);
+  const auto entries = Names(cache_dir);
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(entries.contains(CacheKey(AudioParams("hello", {})).value() + ".phrase"));
+
+  // A service whose own voice is that speed finds the entry the parameter made.
+  Speakd slow = Start(cache_dir, "b", std::nullopt, {{"SPEAKD_SPEED", "7"}});
+  EXPECT_EQ(ask(slow, "/?q=hello"), "200 ok");
+  EXPECT_EQ(Syntheses(), 2u);
+  EXPECT_EQ(Records(ReadFile(dir / "b.stderr")),
+            (std::vector<std::string>{Info("tts content: hello"), Info("tts cache hit: hello")}));
 }
 
 // The length rule comes first: a text the library refuses is refused even if the cache held it.
