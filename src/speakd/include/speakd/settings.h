@@ -33,7 +33,7 @@ struct ServiceSettings {
   std::string invalid;
 };
 
-using Getenv = std::function<std::optional<std::string>(const char* name)>;
+using Getenv = Lookup;  // the environment, or a test's stand-in for it
 
 // Reads the settings; an unset variable keeps its default (the credentials: empty). When
 // CREDENTIALS_DIRECTORY is set, its files api_key and secret_key, where they exist, replace the
