@@ -1,6 +1,9 @@
 # Shell functions shared by scripts/check-install and scripts/check-foreign. Sourced, not run.
 # The sourcing script sets check_name (the prefix of its messages) and works from the top of the
-# source tree. Every wait here is bounded; processes started here are stopped by stop_started.
+# source tree. Every wait here is bounded, and what is started here is stopped on every exit.
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
 
 say() { echo "$check_name: $*"; }
 fail() { echo "$check_name: FAILED: $*" >&2; exit 1; }
@@ -173,4 +176,31 @@ mount_chroot_fs() {
   mount -t tmpfs -o mode=1777,nosuid,nodev checktmp "$r/tmp"
   rm -f "$r/etc/resolv.conf"
   cp -L /etc/resolv.conf "$r/etc/resolv.conf" 2>/dev/null || : >"$r/etc/resolv.conf"
+}
+
+# begin_work: a work directory in build/ (overlays need a real file system under them), removed on
+# exit together with the stand-in.
+work=
+begin_work() {
+  trap end_work EXIT
+  mkdir -p build
+  work=$(mktemp -d "$PWD/build/$check_name.XXXXXX")
+}
+end_work() {
+  stop_process "$standin_pid"
+  if [ -n "$work" ]; then "${sudo[@]}" rm -rf "$work"; fi
+}
+
+# in_namespace ARGS...: this script again as root in a private mount namespace, "--inside ARGS".
+# The stand-in's settings and the key pair go in the environment, not on the command line, which
+# every process can read; take_inside_environment takes them back.
+in_namespace() {
+  "${sudo[@]}" env CHECK_STANDIN_CA="$standin_ca" SPEAKD_API_KEY="$SPEAKD_API_KEY" \
+    SPEAKD_SECRET_KEY="$SPEAKD_SECRET_KEY" \
+    CHECK_STANDIN_SETTINGS="$(printf '%s\n' "${standin_settings[@]}")" \
+    unshare -m --propagation private -- "$0" --inside "$@"
+}
+take_inside_environment() {
+  standin_ca=$CHECK_STANDIN_CA
+  mapfile -t standin_settings <<<"$CHECK_STANDIN_SETTINGS"
 }
