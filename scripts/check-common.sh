@@ -1,6 +1,8 @@
 # Shell functions shared by scripts/check-install and scripts/check-foreign. Sourced, not run.
 # The sourcing script sets check_name (the prefix of its messages) and works from the top of the
 # source tree. Every wait here is bounded, and what is started here is stopped on every exit.
+# shellcheck shell=bash
+check_name=${check_name:-check}
 
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
@@ -95,7 +97,8 @@ start_standin() {
   standin_ca=$(sed -n 's/^SPEAKD_CA_FILE=//p' "$dir/settings")
 }
 
-# stop_process PID: SIGTERM, up to five seconds to end, then SIGKILL. Empty PIDs are skipped.
+# stop_process PID: SIGTERM, up to five seconds to end, then SIGKILL and status 1. Empty PIDs
+# are skipped.
 stop_process() {
   local pid=$1 _
   [ -n "$pid" ] || return 0
@@ -104,7 +107,10 @@ stop_process() {
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  kill -KILL "$pid" 2>/dev/null || true
+  if kill -KILL "$pid" 2>/dev/null; then
+    wait "$pid" 2>/dev/null || true
+    return 1
+  fi
   wait "$pid" 2>/dev/null || true
 }
 
@@ -115,10 +121,10 @@ http_status() {
 
 # speak_hello PORT LOG COMMAND...: starts COMMAND (a speakd listening on 127.0.0.1:PORT) in the
 # background, waits up to ten seconds for its 404 off "/", asks it to say "hello" and wants "ok";
-# then stops it. The output of speakd goes to LOG and is shown when something fails.
+# then SIGTERM must end it. The output of speakd goes to LOG and is shown when something fails.
 speakd_pid=
 speak_hello() {
-  local port=$1 log=$2 status= answer _
+  local port=$1 log=$2 status='' answer _
   shift 2
   "$@" >"$log" 2>&1 &
   speakd_pid=$!
@@ -137,7 +143,7 @@ speak_hello() {
     cat "$log" >&2
     fail "speakd answered '$answer' to ?q=hello instead of ok"
   fi
-  stop_process "$speakd_pid"
+  stop_process "$speakd_pid" || { cat "$log" >&2; fail "speakd did not end on SIGTERM"; }
   speakd_pid=
 }
 
@@ -187,7 +193,7 @@ begin_work() {
   work=$(mktemp -d "$PWD/build/$check_name.XXXXXX")
 }
 end_work() {
-  stop_process "$standin_pid"
+  stop_process "$standin_pid" || true
   if [ -n "$work" ]; then "${sudo[@]}" rm -rf "$work"; fi
 }
 
