@@ -1,5 +1,6 @@
 # Helpers for tests that start programs as child processes, so that they also run in a cross build
-# whose test programs run under CMAKE_CROSSCOMPILING_EMULATOR (qemu-arm for the armhf preset).
+# whose test programs run under CMAKE_CROSSCOMPILING_EMULATOR (qemu-arm for the armhf preset,
+# qemu-aarch64 for arm64).
 # Without binfmt_misc the kernel cannot execute a target program, and neither can an emulated
 # process's posix_spawn: a target program must be started through the emulator, and a helper that
 # a target program starts (a stand-in player) must be a program of the build machine.
