@@ -117,15 +117,26 @@ struct EntryFile {
   std::uint64_t size;
 };
 
+// With 32-bit offsets and inode numbers, readdir() stops with EOVERFLOW on file systems whose
+// directory positions or inode numbers are 64 bits wide (tmpfs with inode64, for one), and the
+// cache would lose sight of its own entries.
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 // The entry files in dir, in no order; temporaries older than kStaleTemporaryNs are removed on
-// the way. The error is the errno of opening the directory.
+// the way. The error is the errno of opening or reading the directory.
 std::expected<std::vector<EntryFile>, int> ListEntries(const std::string& dir) {
   const DirHandle d(::opendir(dir.c_str()));
   if (!d) return std::unexpected(errno);
   const int fd = ::dirfd(d.get());
   const std::int64_t now = Now();
   std::vector<EntryFile> entries;
-  while (const dirent* e = ::readdir(d.get())) {
+  for (;;) {
+    errno = 0;  // readdir() tells the end from a failure only by errno
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return std::unexpected(errno);
+      break;
+    }
     const bool entry = IsEntryName(e->d_name);
     struct stat st {};
     if ((!entry && !IsTemporaryName(e->d_name)) ||

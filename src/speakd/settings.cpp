@@ -43,7 +43,6 @@ ServiceSettings ReadSettings(const Getenv& getenv) {
   read("SPEAKD_ASR_BASE_URL", s.cloud.ASRBaseURL);
   read("SPEAKD_CA_FILE", s.cloud.CAFile);
   read("SPEAKD_CACHE_DIR", s.cache_dir);
-  if (auto max = getenv("SPEAKD_CACHE_MAX")) s.cache_max = std::move(*max);
   if (auto voice = VoiceFromSettings(getenv)) {
     s.voice = *voice;
   } else {
@@ -55,6 +54,14 @@ ServiceSettings ReadSettings(const Getenv& getenv) {
       s.player_timeout = std::move(*parsed);
     } else {
       s.invalid = "SPEAKD_PLAYER_TIMEOUT: " + parsed.error();
+    }
+  }
+  if (auto max = getenv("SPEAKD_CACHE_MAX"); max && s.invalid.empty()) {
+    auto parsed = ParseByteSize(*max);
+    if (parsed) {
+      s.cache_max = *parsed;
+    } else {
+      s.invalid = "SPEAKD_CACHE_MAX: " + parsed.error();
     }
   }
 
@@ -97,23 +104,12 @@ std::expected<void, std::string> CheckSettings(const ServiceSettings& settings) 
   if (auto ok = speechsdk::CheckCAFile(settings.cloud.CAFile); !ok) {
     return std::unexpected("SPEAKD_CA_FILE: " + ok.error().Text());
   }
-  if (settings.cache_max) {
-    if (auto max = ParseByteSize(*settings.cache_max); !max) {
-      return std::unexpected("SPEAKD_CACHE_MAX: " + max.error());
-    }
-  }
   return {};
 }
 
 std::expected<std::optional<PhraseCache>, std::string> OpenCache(const ServiceSettings& settings) {
   if (settings.cache_dir.empty()) return std::nullopt;
-  std::uint64_t max = kDefaultCacheMax;
-  if (settings.cache_max) {
-    auto parsed = ParseByteSize(*settings.cache_max);
-    if (!parsed) return std::unexpected("SPEAKD_CACHE_MAX: " + parsed.error());
-    max = *parsed;
-  }
-  auto cache = PhraseCache::Open(settings.cache_dir, max);
+  auto cache = PhraseCache::Open(settings.cache_dir, settings.cache_max);
   if (!cache) return std::unexpected("SPEAKD_CACHE_DIR: " + cache.error());
   return std::move(*cache);
 }

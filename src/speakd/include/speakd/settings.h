@@ -2,6 +2,7 @@
 // of a service manager (systemd's LoadCredential=).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -24,7 +25,7 @@ struct ServiceSettings {
   // SPEAKD_PLAYER_TIMEOUT: how long the player may run; unset: as long as it likes.
   std::optional<Duration> player_timeout;
   std::string cache_dir;                 // SPEAKD_CACHE_DIR; empty: no phrase cache
-  std::optional<std::string> cache_max;  // SPEAKD_CACHE_MAX; unset: 64M
+  std::uint64_t cache_max = kDefaultCacheMax;  // SPEAKD_CACHE_MAX, in bytes
   // Why a credential file could not be read ("CREDENTIALS_DIRECTORY: read PATH: reason"); empty
   // when all went well. CheckSettings reports it.
   std::string unreadable;
