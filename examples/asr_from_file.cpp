@@ -19,7 +19,7 @@
 
 #include "cloud_env.h"
 #include "speechsdk/protocol.h"
-#include "wav.h"
+#include "wav/wav.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
 
   std::vector<speechsdk::voice::ASRParam> options;
   std::ifstream file;
-  std::optional<examples::LimitedSource> samples;
+  std::optional<speakd::wav::LimitedSource> samples;
   std::optional<std::istream> wav;
   std::istream* audio = &std::cin;
   if (path != "-") {
@@ -100,12 +100,12 @@ int main(int argc, char** argv) {
     char start[12] = {};
     file.read(start, sizeof start);
     const bool is_wav =
-        examples::IsWav(std::string_view(start, static_cast<std::size_t>(file.gcount())));
+        speakd::wav::IsWav(std::string_view(start, static_cast<std::size_t>(file.gcount())));
     file.clear();
     file.seekg(0);
     audio = &file;
     if (is_wav) {
-      const auto info = examples::ReadWavHeader(file);
+      const auto info = speakd::wav::ReadWavHeader(file);
       if (!info) {
         std::cerr << program << ": " << path << ": " << info.error() << "\n";
         return 1;

@@ -1,7 +1,7 @@
 // speech-cloud-standin: the cloud speech service's token, synthesis and recognition operations on
 // a loopback address, so that speakd runs whole on one machine without cloud credentials. The
-// audio is real: espeak-ng and lame make it. It prints the settings speakd needs, then serves until
-// SIGINT or SIGTERM.
+// audio is real: espeak-ng and lame make it, and pocketsphinx recognises English speech. It prints
+// the settings speakd needs, then serves until SIGINT or SIGTERM.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -33,9 +33,10 @@ void OpenStandardDescriptors() {
 
 // One line per request on standard error; bodies are never shown (a token answer holds a token).
 void LogRequest(const cloudsim::Request& request, const cloudsim::Answer& answer) {
-  std::fprintf(stderr, "%s: %s %s -> %d %s, %zu bytes\n", kName, request.method.c_str(),
+  std::fprintf(stderr, "%s: %s %s -> %d %s, %zu bytes%s\n", kName, request.method.c_str(),
                std::string(cloudsim::PathOf(request.target)).c_str(), answer.status,
-               answer.content_type.value_or("-").c_str(), answer.body.size());
+               answer.content_type.value_or("-").c_str(), answer.body.size(),
+               std::string(standin::LogNote(request)).c_str());
 }
 
 int Fail(const std::string& text) {
@@ -73,12 +74,16 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  if (auto recognizer = standin::CheckRecognizer(config->model_dir); !recognizer) {
+    return Fail(recognizer.error());
+  }
   auto tls = config->cert_file.empty()
                  ? standin::PrepareStateDirectory(config->state_dir)
                  : standin::LoadGivenCertificate(config->cert_file, config->key_file);
   if (!tls) return Fail(tls.error());
 
-  standin::CloudStandIn cloud(std::move(config->credentials), &standin::SynthesizeMp3);
+  standin::CloudStandIn cloud(std::move(config->credentials), &standin::SynthesizeMp3,
+                              standin::EnglishRecognizer(config->model_dir));
   auto server = cloudsim::Server::Start(cloudsim::ServerOptions{.address = config->listen.address,
                                                                 .port = config->listen.port,
                                                                 .tls = std::move(tls->identity),

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "cloudsim/server.h"
+#include "standin/speech.h"
 
 namespace speakd::standin {
 
@@ -14,6 +15,9 @@ std::span<const flags::Option> CommandLineOptions() {
        "else ~/.local/state/speech-cloud-standin)"},
       {"cert", "", "PEM certificate chain to serve instead of a generated one (with -key)"},
       {"key", "", "PEM private key of -cert"},
+      {"model-dir", std::string(kDefaultModelDir),
+       "pocketsphinx English model to recognise speech with (en-us, en-us.lm.bin, "
+       "cmudict-en-us.dict)"},
   };
   return options;
 }
@@ -68,6 +72,9 @@ std::expected<Config, std::string> MakeConfig(
       return std::unexpected(std::string("no HOME: give -state-dir"));
     }
   }
+
+  config.model_dir = value("model-dir");
+  if (config.model_dir.empty()) config.model_dir = kDefaultModelDir;
 
   config.credentials.api_key = getenv("SPEAKD_API_KEY").value_or("");
   config.credentials.secret_key = getenv("SPEAKD_SECRET_KEY").value_or("");

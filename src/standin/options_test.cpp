@@ -59,6 +59,9 @@ TEST(MakeConfigTest, CredentialsCertificateAndStateDirectory) {
   EXPECT_EQ(config->state_dir, "/home/u/.local/state/speech-cloud-standin");
   EXPECT_EQ(config->credentials.api_key, "k");
   EXPECT_EQ(config->credentials.secret_key, "s");
+  EXPECT_EQ(config->model_dir, "/usr/share/pocketsphinx/model/en-us");
+  values["model-dir"] = "/models/en";
+  EXPECT_EQ(MakeConfig(values, getenv)->model_dir, "/models/en");
   env["XDG_STATE_HOME"] = "/state";
   EXPECT_EQ(MakeConfig(values, getenv)->state_dir, "/state/speech-cloud-standin");
   values["state-dir"] = "here";

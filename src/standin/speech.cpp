@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <optional>
 
+#include "util/ascii.h"
 #include "util/child.h"
 #include "util/fd.h"
+#include "util/path.h"
 #include "util/system_error.h"
 
 namespace speakd::standin {
@@ -22,8 +24,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kRecognizerProgram = "pocketsphinx_continuous";
+
 using util::SystemReason;
 using util::UniqueFd;
+
+// The directories programs are looked up in: PATH, or what the C library takes when it is unset.
+const char* SearchPath() {
+  const char* path = std::getenv("PATH");
+  return path != nullptr ? path : "/usr/bin:/bin";
+}
 
 struct Pipe {
   UniqueFd read;
@@ -67,8 +77,7 @@ std::expected<Child, std::string> Spawn(const std::vector<std::string>& argv, in
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   // Only PATH: nothing else of this process's environment (its credentials least of all).
-  const char* path = std::getenv("PATH");
-  std::string path_entry = std::string("PATH=") + (path ? path : "/usr/bin:/bin");
+  std::string path_entry = std::string("PATH=") + SearchPath();
   char* env[] = {path_entry.data(), nullptr};
 
   pid_t pid = -1;
@@ -91,38 +100,42 @@ std::optional<std::string> Failure(const Child& child, const std::expected<int, 
   return child.name + " ended abnormally";
 }
 
-}  // namespace
-
-std::expected<std::string, std::string> RunPipeline(const std::vector<std::string>& first,
-                                                    const std::vector<std::string>& second,
-                                                    std::string_view input,
-                                                    const PipelineLimits& limits) {
+// Runs programs[0] | programs[1] | ...: `input` to the first one's standard input, the last
+// one's whole standard output back (see RunPipeline).
+std::expected<std::string, std::string> RunChain(std::span<const std::vector<std::string>> programs,
+                                                 std::string_view input,
+                                                 const PipelineLimits& limits) {
   const auto deadline = Clock::now() + limits.time;
+  std::string names;
+  for (const std::vector<std::string>& argv : programs) {
+    if (argv.empty()) return std::unexpected(std::string("no program to run"));
+    names += (names.empty() ? "" : " | ") + argv[0];
+  }
+  if (names.empty()) return std::unexpected(std::string("no program to run"));
+
   auto to_first = MakePipe();
-  auto between = MakePipe();
-  auto from_second = MakePipe();
   if (!to_first) return std::unexpected(to_first.error());
-  if (!between) return std::unexpected(between.error());
-  if (!from_second) return std::unexpected(from_second.error());
-
-  auto reader = Spawn(first, to_first->read.Get(), between->write.Get());
-  if (!reader) return std::unexpected(reader.error());
-  auto writer = Spawn(second, between->read.Get(), from_second->write.Get());
-  if (!writer) return std::unexpected(writer.error());
-  // The children hold their own copies; keeping these open would hide the ends of the streams.
-  to_first->read.Reset();
-  between->read.Reset();
-  between->write.Reset();
-  from_second->write.Reset();
-
-  UniqueFd& in = to_first->write;
-  UniqueFd& out = from_second->read;
+  UniqueFd in = std::move(to_first->write);
+  UniqueFd next_input = std::move(to_first->read);
+  std::vector<Child> children;
+  children.reserve(programs.size());
+  for (const std::vector<std::string>& argv : programs) {
+    auto pipe = MakePipe();
+    if (!pipe) return std::unexpected(pipe.error());
+    auto child = Spawn(argv, next_input.Get(), pipe->write.Get());
+    if (!child) return std::unexpected(child.error());
+    children.push_back(std::move(*child));
+    // The child holds its own copies; keeping them open here would hide the ends of the streams.
+    // The write end closes with `pipe`; the read end is the next program's input.
+    next_input = std::move(pipe->read);
+  }
+  UniqueFd out = std::move(next_input);
   ::fcntl(in.Get(), F_SETFL, O_NONBLOCK);
   ::fcntl(out.Get(), F_SETFL, O_NONBLOCK);
   if (input.empty()) in.Reset();
 
-  const std::string timeout = first[0] + " | " + second[0] + " took longer than " +
-                              std::to_string(limits.time.count()) + " ms";
+  const std::string timeout =
+      names + " took longer than " + std::to_string(limits.time.count()) + " ms";
   std::string output;
   for (bool done = false; !done;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -146,7 +159,7 @@ std::expected<std::string, std::string> RunPipeline(const std::vector<std::strin
       if (n > 0) {
         output.append(buffer, static_cast<std::size_t>(n));
         if (output.size() > limits.output_bytes) {
-          return std::unexpected(second[0] + " wrote more than " +
+          return std::unexpected(programs.back()[0] + " wrote more than " +
                                  std::to_string(limits.output_bytes) + " bytes");
         }
       } else if (n == 0) {
@@ -158,19 +171,39 @@ std::expected<std::string, std::string> RunPipeline(const std::vector<std::strin
   }
   in.Reset();
 
-  std::optional<std::string> failures[2];
-  bool broken_pipe = false;  // the first program was killed writing to a second that had ended
-  for (int i = 0; i < 2; ++i) {
-    Child& child = i == 0 ? *reader : *writer;
+  std::vector<std::optional<std::string>> failures;
+  std::vector<bool> broken_pipe;  // killed writing to a later program that had ended
+  for (Child& child : children) {
     const auto status = child.process.WaitUntil(deadline);
     if (!status && status.error() == ETIMEDOUT) return std::unexpected(timeout);
-    failures[i] = Failure(child, status);
-    if (i == 0) broken_pipe = status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE;
+    failures.push_back(Failure(child, status));
+    broken_pipe.push_back(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE);
   }
-  // The second program's failure is the cause when it left the first one writing to nobody.
-  if (failures[0] && !(broken_pipe && failures[1])) return std::unexpected(*failures[0]);
-  if (failures[1]) return std::unexpected(*failures[1]);
+  // A later program's failure is the cause when it left an earlier one writing to nobody.
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    if (!failures[i]) continue;
+    const bool later_failed =
+        std::any_of(failures.begin() + static_cast<std::ptrdiff_t>(i) + 1, failures.end(),
+                    [](const auto& f) { return f.has_value(); });
+    if (!(broken_pipe[i] && later_failed)) return std::unexpected(*failures[i]);
+  }
   return output;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> RunPipeline(const std::vector<std::string>& first,
+                                                    const std::vector<std::string>& second,
+                                                    std::string_view input,
+                                                    const PipelineLimits& limits) {
+  const std::vector<std::string> programs[] = {first, second};
+  return RunChain(programs, input, limits);
+}
+
+std::expected<std::string, std::string> RunProgram(const std::vector<std::string>& argv,
+                                                   std::string_view input,
+                                                   const PipelineLimits& limits) {
+  return RunChain(std::span(&argv, 1), input, limits);
 }
 
 std::vector<std::string> EspeakArguments(std::string_view text, Voice voice) {
@@ -194,6 +227,68 @@ std::vector<std::string> LameArguments() { return {"lame", "--quiet", "-", "-"};
 
 std::expected<std::string, std::string> SynthesizeMp3(std::string_view text, Voice voice) {
   return RunPipeline(EspeakArguments(text, voice), LameArguments(), text, PipelineLimits{});
+}
+
+std::expected<void, std::string> CheckRecognizer(const std::string& model_dir) {
+  for (const char* part : {"en-us", "en-us.lm.bin", "cmudict-en-us.dict"}) {
+    const std::string path = model_dir + "/" + part;
+    if (::access(path.c_str(), R_OK) != 0) {
+      return std::unexpected("no English speech model at " + model_dir + " (" + path + ": " +
+                             SystemReason(errno) + "; install pocketsphinx-en-us)");
+    }
+  }
+  if (!util::FindInPath(kRecognizerProgram, SearchPath())) {
+    return std::unexpected(std::string(kRecognizerProgram) +
+                           " not found in PATH (install pocketsphinx)");
+  }
+  return {};
+}
+
+std::vector<std::string> PocketsphinxArguments(const std::string& model_dir) {
+  return {kRecognizerProgram,
+          "-infile",
+          "/dev/stdin",
+          "-hmm",
+          model_dir + "/en-us",
+          "-lm",
+          model_dir + "/en-us.lm.bin",
+          "-dict",
+          model_dir + "/cmudict-en-us.dict",
+          "-logfn",
+          "/dev/null"};
+}
+
+std::expected<std::string, std::string> RecognizeEnglish(std::span<const std::int16_t> samples,
+                                                         const std::string& model_dir,
+                                                         const PipelineLimits& limits) {
+  std::string pcm(samples.size() * 2, '\0');  // 16-bit little-endian, as it expects
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto sample = static_cast<std::uint16_t>(samples[i]);
+    pcm[2 * i] = static_cast<char>(sample & 0xFF);
+    pcm[2 * i + 1] = static_cast<char>(sample >> 8);
+  }
+  const auto output = RunProgram(PocketsphinxArguments(model_dir), pcm, limits);
+  if (!output) return std::unexpected(output.error());
+
+  // One line per stretch of speech between pauses.
+  std::string text;
+  for (std::string_view rest = *output; !rest.empty();) {
+    const auto end = rest.find('\n');
+    const std::string_view line = util::Trim(rest.substr(0, end), util::kAsciiSpace);
+    if (!line.empty()) {
+      if (!text.empty()) text += ' ';
+      text += line;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return text;
+}
+
+Recognizer EnglishRecognizer(std::string model_dir) {
+  return [model_dir = std::move(model_dir)](std::span<const std::int16_t> samples) {
+    return RecognizeEnglish(samples, model_dir);
+  };
 }
 
 }  // namespace speakd::standin

@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "util/temp_dir.h"
 
 namespace speakd::standin {
 namespace {
@@ -60,6 +64,62 @@ TEST(RunPipelineTest, Failures) {
     ASSERT_FALSE(result.has_value()) << c.error;
     EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
   }
+}
+
+TEST(RunProgramTest, OneProgramAsAPipelineOfOne) {
+  std::string input(300000, 'y');
+  input[12345] = 'z';
+  EXPECT_EQ(RunProgram({"cat"}, input, {}), input);
+  ASSERT_EQ(::setenv("SPEAKD_SECRET_KEY", "must-not-leak", 1), 0);
+  const auto env = RunProgram({"env"}, "", {});
+  ::unsetenv("SPEAKD_SECRET_KEY");
+  EXPECT_EQ(env, "PATH=" + std::string(std::getenv("PATH")) + "\n");
+
+  using std::chrono::milliseconds;
+  const struct {
+    std::vector<std::string> argv;
+    PipelineLimits limits;
+    std::string error;
+  } cases[] = {
+      {{"no-such-program-here"},
+       {},
+       "no-such-program-here could not be started: no such file or directory"},
+      {{}, {}, "no program to run"},
+      {{"false"}, {}, "false exited with status 1"},
+      {{"sleep", "30"}, {.time = milliseconds(200)}, "sleep took longer than 200 ms"},
+      {{"yes"}, {.output_bytes = 100000}, "yes wrote more than 100000 bytes"},
+  };
+  for (const auto& c : cases) {
+    const auto result = RunProgram(c.argv, "text", c.limits);
+    ASSERT_FALSE(result.has_value()) << c.error;
+    EXPECT_EQ(result.error(), c.error);
+  }
+}
+
+TEST(CheckRecognizerTest, NamesWhatIsMissing) {
+  auto made = util::TempDir::Make("speakd-standin-model");
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const util::TempDir& model = *made;
+  EXPECT_EQ(CheckRecognizer(model.Path()).error(),
+            "no English speech model at " + model.Path() + " (" + (model / "en-us") +
+                ": no such file or directory; install pocketsphinx-en-us)");
+  std::filesystem::create_directory(model / "en-us");
+  std::ofstream(model / "en-us.lm.bin") << "x";
+  EXPECT_EQ(CheckRecognizer(model.Path()).error(),
+            "no English speech model at " + model.Path() + " (" + (model / "cmudict-en-us.dict") +
+                ": no such file or directory; install pocketsphinx-en-us)");
+  std::ofstream(model / "cmudict-en-us.dict") << "x";
+
+  const std::string path = std::getenv("PATH");
+  ASSERT_EQ(::setenv("PATH", model.Path().c_str(), 1), 0);
+  const auto without_program = CheckRecognizer(model.Path());
+  ASSERT_EQ(::setenv("PATH", path.c_str(), 1), 0);
+  EXPECT_EQ(without_program.error(), "pocketsphinx_continuous not found in PATH (install pocketsphinx)");
+
+  const auto args = PocketsphinxArguments("/m");
+  EXPECT_EQ(args, (std::vector<std::string>{"pocketsphinx_continuous", "-infile", "/dev/stdin",
+                                            "-hmm", "/m/en-us", "-lm", "/m/en-us.lm.bin", "-dict",
+                                            "/m/cmudict-en-us.dict", "-logfn", "/dev/null"}));
 }
 
 TEST(EspeakArgumentsTest, VoiceAndLevels) {

@@ -1,11 +1,14 @@
 #include "standin/standin.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <spanstream>
 #include <utility>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "speechsdk/protocol.h"
 #include "util/hex.h"
 #include "util/utf8.h"
+#include "wav/wav.h"
 
 namespace speakd::standin {
 namespace {
@@ -122,6 +126,69 @@ std::optional<std::int64_t> Integer(const Json& value) {
   return std::nullopt;
 }
 
+// The decoded length of a standard Base64 text, or nullopt when it is not one.
+std::optional<std::uint64_t> Base64DecodedLength(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  for (const char c : text.substr(0, text.size() - padding)) {
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!alphabet) return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(text.size() / 4 * 3 - padding);
+}
+
+// 16-bit little-endian samples; an odd last byte, half a sample, is dropped.
+std::vector<std::int16_t> Samples(std::string_view bytes) {
+  std::vector<std::int16_t> samples(bytes.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto low = static_cast<unsigned char>(bytes[2 * i]);
+    const auto high = static_cast<unsigned char>(bytes[2 * i + 1]);
+    samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | high << 8));
+  }
+  return samples;
+}
+
+// 8 kHz samples at 16 kHz: each one followed by the mean of it and the next (the last is held).
+std::vector<std::int16_t> Upsampled(std::span<const std::int16_t> in) {
+  std::vector<std::int16_t> out;
+  out.reserve(in.size() * 2);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const int next = i + 1 < in.size() ? in[i + 1] : in[i];
+    out.push_back(in[i]);
+    out.push_back(static_cast<std::int16_t>((in[i] + next) / 2));
+  }
+  return out;
+}
+
+// The 16 kHz samples of a request's speech, or why they cannot be had (a bad-parameters reason).
+std::expected<std::vector<std::int16_t>, std::string> DecodeSpeech(std::string_view format,
+                                                                   std::string_view bytes,
+                                                                   std::int64_t rate) {
+  if (format == "wav") {
+    std::ispanstream in(std::span<const char>(bytes.data(), bytes.size()));
+    const auto info = wav::ReadWavHeader(in);
+    if (!info) return std::unexpected("wav speech: " + info.error());
+    if (info->channels != 1) {
+      return std::unexpected("wav speech: " + std::to_string(info->channels) +
+                             " channels, only mono is decoded");
+    }
+    if (info->rate != 8000 && info->rate != 16000) {
+      return std::unexpected("wav speech: " + std::to_string(info->rate) +
+                             " Hz, only 8000 or 16000 Hz is decoded");
+    }
+    // A file written as it was recorded may announce more data than it holds.
+    const auto start = static_cast<std::size_t>(in.tellg());
+    bytes = bytes.substr(start, std::min<std::uint64_t>(info->data_bytes, bytes.size() - start));
+    rate = info->rate;
+  } else if (format != "pcm") {
+    return std::unexpected(std::string(format) + " speech is not decoded here, only pcm and wav");
+  }
+  std::vector<std::int16_t> samples = Samples(bytes);
+  return rate == 8000 ? Upsampled(samples) : samples;
+}
+
 }  // namespace
 
 bool HasChineseCharacters(std::string_view text) {
@@ -137,20 +204,34 @@ bool HasChineseCharacters(std::string_view text) {
   return false;
 }
 
-std::optional<std::uint64_t> Base64DecodedLength(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  for (const char c : text.substr(0, text.size() - padding)) {
-    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                          (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (!alphabet) return std::nullopt;
+std::optional<std::string> Base64Decode(std::string_view text) {
+  const auto size = Base64DecodedLength(text);
+  if (!size) return std::nullopt;
+  // EVP_DecodeBlock takes an int length: whole groups of four at a time.
+  constexpr std::size_t kPiece = 1 << 20;
+  std::string bytes(text.size() / 4 * 3, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+  for (std::size_t at = 0; at < text.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, text.size() - at);
+    const int written = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text.data() + at),
+                                        static_cast<int>(n));
+    if (written < 0) return std::nullopt;
+    out += written;
   }
-  return static_cast<std::uint64_t>(text.size() / 4 * 3 - padding);
+  bytes.resize(static_cast<std::size_t>(*size));  // the padding decoded as zero bytes
+  return bytes;
 }
 
-CloudStandIn::CloudStandIn(Credentials credentials, Synthesizer synthesize)
-    : credentials_(std::move(credentials)), synthesize_(std::move(synthesize)) {}
+std::string_view LogNote(const cloudsim::Request& request) {
+  return cloudsim::PathOf(request.target) == speechsdk::protocol::kRecognitionPath
+             ? " (recognised as English)"
+             : "";
+}
+
+CloudStandIn::CloudStandIn(Credentials credentials, Synthesizer synthesize, Recognizer recognize)
+    : credentials_(std::move(credentials)),
+      synthesize_(std::move(synthesize)),
+      recognize_(std::move(recognize)) {}
 
 cloudsim::Answer CloudStandIn::Handle(const cloudsim::Request& request) {
   const std::string_view path = cloudsim::PathOf(request.target);
@@ -263,24 +344,28 @@ cloudsim::Answer CloudStandIn::Recognition(const cloudsim::Request& request) {
       return bad(std::string(key) + " must be a text");
   }
   const std::string* speech = text("speech");
-  const auto decoded = speech ? Base64DecodedLength(*speech) : std::nullopt;
+  const auto decoded = speech ? Base64Decode(*speech) : std::nullopt;
   if (!decoded) return bad("speech must be standard Base64");
   const auto len = integer("len");
   if (!len) return bad("len must be an integer");
-  if (*len < 0 || static_cast<std::uint64_t>(*len) != *decoded) {
+  if (*len < 0 || static_cast<std::uint64_t>(*len) != decoded->size()) {
     return bad("len is not the length of the decoded speech");
   }
   if (*len <= 4) return RecognitionRefusal(3314, "audio too short: len is 4 or less");
 
-  const std::string heard = "heard " + std::to_string(*len) + " bytes of " + *format +
-                            " audio at " + std::to_string(*rate) + " Hz";
+  const auto samples = DecodeSpeech(*format, *decoded, *rate);
+  if (!samples) return bad(samples.error());
+  const auto heard = samples->empty() ? std::expected<std::string, std::string>()
+                                      : recognize_(*samples);
+  if (!heard) return RecognitionRefusal(3303, "recognition failed: " + heard.error());
+  if (heard->empty()) return RecognitionRefusal(3301, "speech quality error.");
   const auto corpus_no = RandomHex(8);
   const auto sn = RandomHex(16);
   if (!corpus_no || !sn) return RandomFailure(corpus_no ? sn.error() : corpus_no.error());
   return JsonAnswer(200, Json{{"corpus_no", *corpus_no},
                               {"err_msg", "success."},
                               {"err_no", 0},
-                              {"result", Json::array({heard})},
+                              {"result", Json::array({*heard})},
                               {"sn", *sn}});
 }
 

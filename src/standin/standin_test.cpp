@@ -1,12 +1,15 @@
 #include "standin/standin.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "speechsdk/protocol.h"
+#include "wav/wav.h"
 
 namespace speakd::standin {
 namespace {
@@ -24,8 +27,27 @@ struct Refusal {
   std::string err_msg;
 };
 
-// The stand-in with the key pair "the-key"/"the-secret" and a synthesizer that records its calls
-// and answers "MP3:" and the text, or fails for the text "fail".
+std::string Base64(std::string_view bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                  static_cast<int>(bytes.size()));
+  return text;
+}
+
+// Samples as 16-bit little-endian bytes.
+std::string Pcm(const std::vector<std::int16_t>& samples) {
+  std::string bytes;
+  for (const std::int16_t s : samples) {
+    bytes += static_cast<char>(static_cast<std::uint16_t>(s) & 0xFF);
+    bytes += static_cast<char>(static_cast<std::uint16_t>(s) >> 8);
+  }
+  return bytes;
+}
+
+// The stand-in with the key pair "the-key"/"the-secret", a synthesizer that records its calls
+// and answers "MP3:" and the text, or fails for the text "fail", and a recognizer that records
+// the samples it gets and answers `recognition_`.
 class StandInTest : public ::testing::Test {
  protected:
   struct Call {
@@ -55,13 +77,39 @@ class StandInTest : public ::testing::Test {
     return json::parse(answer.body).at("access_token").get<std::string>();
   }
 
+  // A recognition body with a fresh token, its fields changed by `changes` (null: removed).
+  std::string RecognitionBody(const json& changes) {
+    json body = {{"format", "pcm"}, {"rate", 16000}, {"channel", 1},         {"cuid", "c"},
+                 {"token", GrantToken()}, {"lan", "zh"}, {"speech", "AAECAwQF"}, {"len", 6}};
+    for (const auto& [key, value] : changes.items()) {
+      if (value.is_null()) {
+        body.erase(key);
+      } else {
+        body[key] = value;
+      }
+    }
+    return body.dump();
+  }
+
+  // A recognition body carrying `speech` in `format` at `rate`.
+  std::string SpeechBody(std::string_view format, int rate, std::string_view speech) {
+    return RecognitionBody(
+        {{"format", format}, {"rate", rate}, {"speech", Base64(speech)}, {"len", speech.size()}});
+  }
+
   std::vector<Call> calls_;
+  std::vector<std::vector<std::int16_t>> heard_;  // the samples of each recognition
+  std::expected<std::string, std::string> recognition_ = "fake text";
   CloudStandIn cloud_{
       {.api_key = "the-key", .secret_key = "the-secret"},
       [this](std::string_view text, Voice voice) -> std::expected<std::string, std::string> {
         calls_.push_back({std::string(text), voice});
         if (text == "fail") return std::unexpected(std::string("no voice"));
         return "MP3:" + std::string(text);
+      },
+      [this](std::span<const std::int16_t> samples) {
+        heard_.emplace_back(samples.begin(), samples.end());
+        return recognition_;
       }};
 };
 
@@ -139,19 +187,7 @@ TEST_F(StandInTest, SynthesisChecksEveryField) {
 }
 
 TEST_F(StandInTest, RecognitionChecksTheBody) {
-  const std::string tok = GrantToken();
-  const auto request = [&tok](json changes) {
-    json body = {{"format", "pcm"}, {"rate", 16000}, {"channel", 1},         {"cuid", "c"},
-                 {"token", tok},    {"lan", "zh"},   {"speech", "AAECAwQF"}, {"len", 6}};
-    for (const auto& [key, value] : changes.items()) {
-      if (value.is_null()) {
-        body.erase(key);
-      } else {
-        body[key] = value;
-      }
-    }
-    return body.dump();
-  };
+  const auto request = [this](const json& changes) { return RecognitionBody(changes); };
   const Refusal refusals[] = {
       {"", 3300, "bad parameters: the body is not a JSON object"},
       {"[1]", 3300, "bad parameters: the body is not a JSON object"},
@@ -181,13 +217,101 @@ TEST_F(StandInTest, RecognitionChecksTheBody) {
     SCOPED_TRACE(r.body.substr(0, 80));
     PostRefused(kRecognitionPath, r);
   }
+  EXPECT_TRUE(heard_.empty());  // nothing refused reached the recognizer
 
+  // Five bytes: two samples, the odd byte dropped.
   const auto heard = Post(kRecognitionPath, request({{"speech", "AAECAwQ="}, {"len", 5}}));
   const json body = json::parse(heard.body);
   EXPECT_EQ(body.at("err_no"), 0);
-  EXPECT_EQ(body.at("result"), json::array({"heard 5 bytes of pcm audio at 16000 Hz"}));
+  EXPECT_EQ(body.at("result"), json::array({"fake text"}));
   EXPECT_TRUE(heard.body.starts_with(R"({"corpus_no":")")) << heard.body;
   EXPECT_NE(heard.body.find(R"(,"err_msg":"success.","err_no":0,"result":)"), std::string::npos);
+  EXPECT_EQ(heard_, (std::vector<std::vector<std::int16_t>>{{0x0100, 0x0302}}));
+}
+
+TEST_F(StandInTest, RecognitionDecodesPcmAndWavTo16kHz) {
+  const std::vector<std::int16_t> samples = {0, 100, -100, 32767, -32768, 7};
+  const std::string pcm = Pcm(samples);
+  const std::vector<std::int16_t> upsampled = {0,     50,     100,    0,      -100, 16333,
+                                               32767, 0,      -32768, -16380, 7,    7};
+  const auto wav = [&pcm](std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                          std::uint32_t data_bytes) {
+    return wav::WavHeader({.format_tag = 1,
+                           .channels = channels,
+                           .rate = rate,
+                           .bits = bits,
+                           .data_bytes = data_bytes}) +
+           pcm;
+  };
+  const struct {
+    std::string format;
+    int rate;  // the body's; a wav file's header has its own
+    std::string speech;
+    std::vector<std::int16_t> heard;
+  } cases[] = {
+      {"pcm", 16000, pcm, samples},
+      {"pcm", 8000, pcm, upsampled},
+      {"wav", 8000, wav(1, 16000, 16, 12), samples},
+      {"wav", 16000, wav(1, 8000, 16, 12), upsampled},
+      // The data chunk's end: a chunk after it is no audio; a header written before the
+      // recording ended may announce more than there is.
+      {"wav", 16000, wav(1, 16000, 16, 4) + "LIST", {0, 100}},
+      {"wav", 16000, wav(1, 16000, 16, 0xFFFFFFFF), samples},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format + " " + std::to_string(c.rate) + " " + std::to_string(c.speech.size()));
+    heard_.clear();
+    const json body = json::parse(Post(kRecognitionPath, SpeechBody(c.format, c.rate, c.speech)).body);
+    EXPECT_EQ(body.at("err_no"), 0);
+    ASSERT_EQ(heard_.size(), 1u);
+    EXPECT_EQ(heard_[0], c.heard);
+  }
+
+  const Refusal refusals[] = {
+      {SpeechBody("wav", 16000, wav(2, 16000, 16, 12)), 3300,
+       "bad parameters: wav speech: 2 channels, only mono is decoded"},
+      {SpeechBody("wav", 16000, wav(1, 16000, 8, 12)), 3300,
+       "bad parameters: wav speech: not 16-bit PCM (format tag 1, 8 bits per sample)"},
+      {SpeechBody("wav", 16000, wav(1, 44100, 16, 12)), 3300,
+       "bad parameters: wav speech: 44100 Hz, only 8000 or 16000 Hz is decoded"},
+      {SpeechBody("wav", 16000, pcm), 3300, "bad parameters: wav speech: not a RIFF/WAVE file"},
+      {SpeechBody("amr", 8000, pcm), 3300,
+       "bad parameters: amr speech is not decoded here, only pcm and wav"},
+      {SpeechBody("m4a", 16000, pcm), 3300,
+       "bad parameters: m4a speech is not decoded here, only pcm and wav"},
+  };
+  heard_.clear();
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.err_msg);
+    PostRefused(kRecognitionPath, r);
+  }
+  EXPECT_TRUE(heard_.empty());
+}
+
+TEST_F(StandInTest, NothingHeardAndRecognizerFailuresAreRefusals) {
+  const std::string pcm = Pcm({1, 2, 3});
+  recognition_ = "";
+  PostRefused(kRecognitionPath, {SpeechBody("pcm", 16000, pcm), 3301, "speech quality error."});
+  // A wav file with no samples in it is not handed to the recognizer at all.
+  PostRefused(kRecognitionPath,
+              {SpeechBody("wav", 16000,
+                          wav::WavHeader({.format_tag = 1, .channels = 1, .rate = 16000, .bits = 16})),
+               3301, "speech quality error."});
+  EXPECT_EQ(heard_.size(), 1u);
+
+  recognition_ = std::unexpected(std::string("pocketsphinx_continuous exited with status 1"));
+  PostRefused(kRecognitionPath,
+              {SpeechBody("pcm", 8000, pcm), 3303,
+               "recognition failed: pocketsphinx_continuous exited with status 1"});
+}
+
+TEST(LogNoteTest, RecognitionSaysTheLanguage) {
+  EXPECT_EQ(LogNote({.method = "POST", .target = std::string(kRecognitionPath)}),
+            " (recognised as English)");
+  EXPECT_EQ(LogNote({.method = "POST", .target = std::string(kRecognitionPath) + "?dev_pid=1"}),
+            " (recognised as English)");
+  EXPECT_EQ(LogNote({.method = "POST", .target = std::string(kSynthesisPath)}), "");
+  EXPECT_EQ(LogNote({.method = "POST", .target = std::string(kTokenPath)}), "");
 }
 
 TEST_F(StandInTest, OtherPathsMethodsAndForgottenTokens) {
@@ -204,16 +328,23 @@ TEST_F(StandInTest, OtherPathsMethodsAndForgottenTokens) {
   EXPECT_EQ(json::parse(Post(kSynthesisPath, form + first).body).at("err_no"), 502);
 }
 
-TEST(Base64DecodedLengthTest, Cases) {
+TEST(Base64DecodeTest, Cases) {
+  using namespace std::string_literals;
   const struct {
     std::string_view text;
-    std::optional<std::uint64_t> want;
+    std::optional<std::string> want;
   } cases[] = {
-      {"", 0},      {"AA==", 1},    {"AAA=", 2},  {"AAAA", 3},  {"AAECAwQF", 6},
-      {"+/+/", 3},  {"AA=", {}},    {"A===", {}}, {"AA=A", {}}, {"AA AA", {}},
-      {"AA-_", {}}, {"AAAA\n", {}}, {"====", {}},
+      {"", ""},       {"AA==", "\0"s},           {"AAA=", "\0\0"s},  {"AAAA", "\0\0\0"s},
+      {"aGk=", "hi"}, {"AAECAwQF", "\0\1\2\3\4\5"s}, {"+/+/", "\xFB\xFF\xBF"}, {"AA=", {}},
+      {"A===", {}},   {"AA=A", {}},               {"AA AA", {}},      {"AA-_", {}},
+      {"AAAA\n", {}}, {"====", {}},              {" AAA", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Base64DecodedLength(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(Base64Decode(c.text), c.want) << c.text;
+
+  // Longer than one piece of the decoder, with padding at the very end.
+  std::string bytes(3 * 1024 * 1024 + 1, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  EXPECT_EQ(Base64Decode(Base64(bytes)), bytes);
 }
 
 TEST(HasChineseCharactersTest, Cases) {

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include "util/path.h"
 #include "util/temp_dir.h"
 
 namespace speakd::util {
@@ -47,6 +49,27 @@ TEST(TempDirTest, MadeFreshPrivateAndRemovedWithItsContent) {
   }
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(TempDir::Make("no/such/dir").error(), ENOENT);
+}
+
+TEST(FindInPathTest, FirstExecutableFileOfTheList) {
+  auto made = TempDir::Make("speakd-find-in-path");
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const TempDir& dir = *made;
+  std::ofstream(dir / "plain") << "x";
+  std::ofstream(dir / "tool") << "x";
+  std::filesystem::permissions(dir / "tool", std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  std::filesystem::create_directory(dir / "sub");
+  std::filesystem::permissions(dir / "sub", std::filesystem::perms::all);
+  const std::string list = "/no/such/dir:" + dir.Path();
+
+  EXPECT_EQ(FindInPath("tool", list.c_str()), dir / "tool");
+  EXPECT_EQ(FindInPath("plain", list.c_str()), std::nullopt);  // no execute bit
+  EXPECT_EQ(FindInPath("sub", list.c_str()), std::nullopt);    // a directory
+  EXPECT_EQ(FindInPath("missing", list.c_str()), std::nullopt);
+  EXPECT_EQ(FindInPath("tool", (dir.Path() + ":/no/such/dir").c_str()), dir / "tool");
+  EXPECT_EQ(FindInPath("tool", ""), std::nullopt);
+  EXPECT_EQ(FindInPath("tool", nullptr), std::nullopt);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The stand-in's command line and environment.
 //
 //   speech-cloud-standin [--listen 127.0.0.1:8443] [--state-dir DIR] [--cert FILE --key FILE]
+//                        [--model-dir DIR]
 //
 // The key pair it accepts comes from the environment, under the names the speak service reads
 // (SPEAKD_API_KEY, SPEAKD_SECRET_KEY), so that one environment configures both; both must be set.
@@ -31,6 +32,7 @@ struct Config {
   std::string cert_file;  // a given certificate chain and its key, both or neither
   std::string key_file;
   Credentials credentials;
+  std::string model_dir;  // the English speech model the recognizer uses
 };
 
 using Getenv = std::function<std::optional<std::string>(const char* name)>;

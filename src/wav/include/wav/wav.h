@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace examples {
+namespace speakd::wav {
 
 struct WavInfo {
   std::uint16_t format_tag = 0;  // 1: integer PCM (also for WAVE_FORMAT_EXTENSIBLE files of PCM)
@@ -26,6 +26,10 @@ bool IsWav(std::string_view start);
 // the header is broken or the audio is anything but 16-bit integer PCM.
 std::expected<WavInfo, std::string> ReadWavHeader(std::istream& in);
 
+// The canonical 44-byte header of a file of info.data_bytes bytes of samples: RIFF, a 16-byte fmt
+// chunk of info's format tag, channels, rate and bits, and the data chunk's head.
+std::string WavHeader(const WavInfo& info);
+
 // Hands out at most `limit` bytes of another stream: a WAV file's data chunk without the chunks
 // after it. A read error of the underlying stream shows as a read error of this one.
 class LimitedSource : public std::streambuf {
@@ -41,4 +45,4 @@ class LimitedSource : public std::streambuf {
   char buffer_[64 * 1024];
 };
 
-}  // namespace examples
+}  // namespace speakd::wav

@@ -1,11 +1,11 @@
-#include "wav.h"
+#include "wav/wav.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 
-namespace examples {
+namespace speakd::wav {
 namespace {
 
 std::string U16(unsigned v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
@@ -44,6 +44,19 @@ TEST(WavTest, FindsTheFormatAndTheSamples) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(data), {}), "SAMPLES!");
 }
 
+TEST(WavTest, TheCanonicalHeaderReadsBack) {
+  const WavInfo written{.format_tag = 1, .channels = 2, .rate = 8000, .bits = 16, .data_bytes = 6};
+  const std::string header = WavHeader(written);
+  EXPECT_EQ(header, Riff(Chunk("fmt ", Fmt(1, 2, 8000, 16)) + "data" + U32(6)).replace(4, 4, U32(42)));
+  std::istringstream in(header + "abcdef");
+  const auto read = ReadWavHeader(in);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->channels, 2);
+  EXPECT_EQ(read->rate, 8000u);
+  EXPECT_EQ(read->data_bytes, 6u);
+  EXPECT_EQ(in.tellg(), 44);
+}
+
 TEST(WavTest, RefusesBrokenHeadersAndOtherFormats) {
   const std::string pcm8k = Chunk("fmt ", Fmt(1, 1, 8000, 16));
   const std::pair<std::string, std::string> cases[] = {
@@ -69,4 +82,4 @@ TEST(WavTest, RefusesBrokenHeadersAndOtherFormats) {
 }
 
 }  // namespace
-}  // namespace examples
+}  // namespace speakd::wav

@@ -1,11 +1,11 @@
-#include "wav.h"
+#include "wav/wav.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <stdexcept>
 
-namespace examples {
+namespace speakd::wav {
 namespace {
 
 constexpr std::uint16_t kPCM = 1;
@@ -33,7 +33,33 @@ bool Skip(std::istream& in, std::uint64_t n) {
   return true;
 }
 
+void PutU16(std::string& out, std::uint16_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>(v >> 8);
+}
+void PutU32(std::string& out, std::uint32_t v) {
+  PutU16(out, static_cast<std::uint16_t>(v & 0xFFFF));
+  PutU16(out, static_cast<std::uint16_t>(v >> 16));
+}
+
 }  // namespace
+
+std::string WavHeader(const WavInfo& info) {
+  const auto block = static_cast<std::uint16_t>(info.channels * info.bits / 8);
+  std::string out = "RIFF";
+  PutU32(out, 36 + info.data_bytes);
+  out += "WAVEfmt ";
+  PutU32(out, 16);
+  PutU16(out, info.format_tag);
+  PutU16(out, info.channels);
+  PutU32(out, info.rate);
+  PutU32(out, info.rate * block);
+  PutU16(out, block);
+  PutU16(out, info.bits);
+  out += "data";
+  PutU32(out, info.data_bytes);
+  return out;
+}
 
 bool IsWav(std::string_view start) {
   return start.size() >= 12 && start.substr(0, 4) == "RIFF" && start.substr(8, 4) == "WAVE";
@@ -99,4 +125,4 @@ LimitedSource::int_type LimitedSource::underflow() {
   return traits_type::to_int_type(buffer_[0]);
 }
 
-}  // namespace examples
+}  // namespace speakd::wav
