@@ -16,7 +16,7 @@ std::span<const flags::Option> CommandLineOptions() {
       {"cert", "", "PEM certificate chain to serve instead of a generated one (with -key)"},
       {"key", "", "PEM private key of -cert"},
       {"model-dir", std::string(kDefaultModelDir),
-       "pocketsphinx English model to recognise speech with (en-us, en-us.lm.bin, "
+       "directory of the pocketsphinx English model that recognises speech (en-us, en-us.lm.bin, "
        "cmudict-en-us.dict)"},
   };
   return options;

@@ -7,10 +7,13 @@ file without touching speakd's command line: MPLAYER_HOME names a folder whose c
 ao=pcm:file=<wav> and really-quiet=yes. mplayer exits 0 even for a missing or broken file, so the
 WAV is the proof: it must exist and last as long as the MP3 (sox's soxi), within 0.1 s.
 One more test points mplayer at an ALSA device that does not exist: mplayer then exits 0 having
-played nothing, and speakd must answer 500 with mplayer's own words for it.
+played nothing, and speakd must answer 500 with mplayer's own words for it. And the example
+program speechsdk-asr, given the stand-in's settings, must print what pocketsphinx hears in
+Debian's recording of "go forward ten meters".
 
-Usage: e2e_real_player.py --speakd PATH --standin PATH [--emulator PATH] [unittest arguments]
-(--emulator: run the two programs through it, e.g. qemu-arm for a cross build; empty: directly)
+Usage: e2e_real_player.py --speakd PATH --standin PATH --asr PATH [--emulator PATH]
+       [unittest arguments]
+(--emulator: run the programs through it, e.g. qemu-arm for a cross build; empty: directly)
 Every tool it needs must be installed (scripts/install-deps does it): a missing one fails the test.
 """
 
@@ -35,6 +38,8 @@ import urllib.request
 
 SPEAKD = []  # the command that starts speakd, emulator first if any
 STANDIN = []
+ASR = []
+RECORDING = "/usr/share/pocketsphinx/test/data/goforward.raw"  # pocketsphinx-testdata
 STARTUP_SECONDS = 20
 REQUEST_SECONDS = 90
 TOLERANCE_SECONDS = 0.1
@@ -89,8 +94,10 @@ def left_behind(before):
 class RealPlayerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        missing = [tool for tool in ("mplayer", "soxi", "espeak-ng", "lame")
-                   if shutil.which(tool) is None]
+        missing = [tool for tool in ("mplayer", "soxi", "espeak-ng", "lame",
+                                     "pocketsphinx_continuous") if shutil.which(tool) is None]
+        if not os.path.exists(RECORDING):
+            missing.append(RECORDING)
         if missing:
             raise AssertionError("not installed (run scripts/install-deps): " + " ".join(missing))
         cls.dir = tempfile.mkdtemp(prefix="speakd-real-player-")
@@ -256,6 +263,18 @@ class RealPlayerTest(unittest.TestCase):
                       'sound."', self.log("speakd.log"))
         self.assertEqual(left_behind(before), [], "speakd left its temporary file behind")
 
+    def test_3a_speechsdk_asr_hears_a_recording(self):
+        env = clean_environment()
+        env.update(self.settings)
+        env.update(SPEAKD_API_KEY=self.api_key, SPEAKD_SECRET_KEY=self.secret_key)
+        out = subprocess.run(ASR + [RECORDING], env=env, stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=REQUEST_SECONDS)
+        self.assertEqual((out.returncode, out.stdout.decode(errors="replace")),
+                         (0, "go forward ten meters\n"),
+                         out.stderr.decode(errors="replace") + self.log("standin.log"))
+        self.assertIn("POST /server_api -> 200 application/json", self.log("standin.log"))
+        self.assertIn("(recognised as English)", self.log("standin.log"))
+
     def test_4_standin_stops_cleanly_on_interrupt(self):
         self.stop(self.standin, signal.SIGINT)
         self.assertEqual(self.standin.returncode, 0, self.log("standin.log"))
@@ -265,9 +284,11 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--speakd", required=True)
     parser.add_argument("--standin", required=True)
+    parser.add_argument("--asr", required=True)
     parser.add_argument("--emulator", default="")
     args, rest = parser.parse_known_args()
     emulator = [args.emulator] if args.emulator else []
     SPEAKD = emulator + [os.path.abspath(args.speakd)]
     STANDIN = emulator + [os.path.abspath(args.standin)]
+    ASR = emulator + [os.path.abspath(args.asr)]
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
