@@ -38,7 +38,7 @@ TEST(RunPipelineTest, Failures) {
   using std::chrono::milliseconds;
   const struct {
     std::vector<std::string> first;
-    std::vector<std::string> second;
+    std::vector<std::string> second;  // empty: the first program alone, through RunProgram
     PipelineLimits limits;
     std::string error;
   } cases[] = {
@@ -58,15 +58,24 @@ TEST(RunPipelineTest, Failures) {
        {.time = milliseconds(200)},
        "cat | sleep took longer than 200 ms"},
       {{"yes"}, {"cat"}, {.output_bytes = 100000}, "cat wrote more than 100000 bytes"},
+      {{"no-such-program-here"},
+       {},
+       {},
+       "no-such-program-here could not be started: no such file or directory"},
+      {{}, {}, {}, "no program to run"},
+      {{"false"}, {}, {}, "false exited with status 1"},
+      {{"sleep", "30"}, {}, {.time = milliseconds(200)}, "sleep took longer than 200 ms"},
+      {{"yes"}, {}, {.output_bytes = 100000}, "yes wrote more than 100000 bytes"},
   };
   for (const auto& c : cases) {
-    const auto result = RunPipeline(c.first, c.second, "text", c.limits);
+    const auto result = c.second.empty() ? RunProgram(c.first, "text", c.limits)
+                                         : RunPipeline(c.first, c.second, "text", c.limits);
     ASSERT_FALSE(result.has_value()) << c.error;
     EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
   }
 }
 
-TEST(RunProgramTest, OneProgramAsAPipelineOfOne) {
+TEST(RunProgramTest, PassesTheInputThroughAndShowsOnlyPath) {
   std::string input(300000, 'y');
   input[12345] = 'z';
   EXPECT_EQ(RunProgram({"cat"}, input, {}), input);
@@ -74,26 +83,6 @@ TEST(RunProgramTest, OneProgramAsAPipelineOfOne) {
   const auto env = RunProgram({"env"}, "", {});
   ::unsetenv("SPEAKD_SECRET_KEY");
   EXPECT_EQ(env, "PATH=" + std::string(std::getenv("PATH")) + "\n");
-
-  using std::chrono::milliseconds;
-  const struct {
-    std::vector<std::string> argv;
-    PipelineLimits limits;
-    std::string error;
-  } cases[] = {
-      {{"no-such-program-here"},
-       {},
-       "no-such-program-here could not be started: no such file or directory"},
-      {{}, {}, "no program to run"},
-      {{"false"}, {}, "false exited with status 1"},
-      {{"sleep", "30"}, {.time = milliseconds(200)}, "sleep took longer than 200 ms"},
-      {{"yes"}, {.output_bytes = 100000}, "yes wrote more than 100000 bytes"},
-  };
-  for (const auto& c : cases) {
-    const auto result = RunProgram(c.argv, "text", c.limits);
-    ASSERT_FALSE(result.has_value()) << c.error;
-    EXPECT_EQ(result.error(), c.error);
-  }
 }
 
 TEST(CheckRecognizerTest, NamesWhatIsMissing) {
