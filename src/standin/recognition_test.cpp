@@ -42,8 +42,8 @@ std::optional<std::string> Recording(std::string& skip_reason) {
 std::vector<std::int16_t> Samples(std::string_view pcm) {
   std::vector<std::int16_t> samples;
   for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
-    samples.push_back(static_cast<std::int16_t>(
-        static_cast<unsigned char>(pcm[i]) | static_cast<unsigned char>(pcm[i + 1]) << 8));
+    samples.push_back(static_cast<std::int16_t>(static_cast<unsigned char>(pcm[i]) |
+                                                static_cast<unsigned char>(pcm[i + 1]) << 8));
   }
   return samples;
 }
@@ -74,8 +74,8 @@ class StandInRecognitionTest : public ::testing::Test {
   void SetUp() override {
     recording_ = Recording(skip_);
     if (!recording_) GTEST_SKIP() << skip_;
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                             "ALL_PROXY", "all_proxy"}) {
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
       ::unsetenv(name);
     }
     auto dir = util::TempDir::Make("speakd-standin-recognition");

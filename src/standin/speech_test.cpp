@@ -103,7 +103,8 @@ TEST(CheckRecognizerTest, NamesWhatIsMissing) {
   ASSERT_EQ(::setenv("PATH", model.Path().c_str(), 1), 0);
   const auto without_program = CheckRecognizer(model.Path());
   ASSERT_EQ(::setenv("PATH", path.c_str(), 1), 0);
-  EXPECT_EQ(without_program.error(), "pocketsphinx_continuous not found in PATH (install pocketsphinx)");
+  EXPECT_EQ(without_program.error(),
+            "pocketsphinx_continuous not found in PATH (install pocketsphinx)");
 
   const auto args = PocketsphinxArguments("/m");
   EXPECT_EQ(args, (std::vector<std::string>{"pocketsphinx_continuous", "-infile", "/dev/stdin",

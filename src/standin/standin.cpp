@@ -178,9 +178,11 @@ std::expected<std::vector<std::int16_t>, std::string> DecodeSpeech(std::string_v
       return std::unexpected("wav speech: " + std::to_string(info->rate) +
                              " Hz, only 8000 or 16000 Hz is decoded");
     }
-    // A file written as it was recorded may announce more data than it holds.
-    const auto start = static_cast<std::size_t>(in.tellg());
-    bytes = bytes.substr(start, std::min<std::uint64_t>(info->data_bytes, bytes.size() - start));
+    const std::streamoff at = in.tellg();
+    if (at < 0) return std::unexpected(std::string("wav speech: cut short"));
+    // The data chunk only; a file written as it was recorded may announce more than it holds,
+    // and substr stops at the end.
+    bytes = bytes.substr(std::min(static_cast<std::size_t>(at), bytes.size()), info->data_bytes);
     rate = info->rate;
   } else if (format != "pcm") {
     return std::unexpected(std::string(format) + " speech is not decoded here, only pcm and wav");
@@ -213,8 +215,8 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   auto* out = reinterpret_cast<unsigned char*>(bytes.data());
   for (std::size_t at = 0; at < text.size(); at += kPiece) {
     const std::size_t n = std::min(kPiece, text.size() - at);
-    const int written = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text.data() + at),
-                                        static_cast<int>(n));
+    const int written = EVP_DecodeBlock(
+        out, reinterpret_cast<const unsigned char*>(text.data() + at), static_cast<int>(n));
     if (written < 0) return std::nullopt;
     out += written;
   }
@@ -355,8 +357,8 @@ cloudsim::Answer CloudStandIn::Recognition(const cloudsim::Request& request) {
 
   const auto samples = DecodeSpeech(*format, *decoded, *rate);
   if (!samples) return bad(samples.error());
-  const auto heard = samples->empty() ? std::expected<std::string, std::string>()
-                                      : recognize_(*samples);
+  const auto heard =
+      samples->empty() ? std::expected<std::string, std::string>() : recognize_(*samples);
   if (!heard) return RecognitionRefusal(3303, "recognition failed: " + heard.error());
   if (heard->empty()) return RecognitionRefusal(3301, "speech quality error.");
   const auto corpus_no = RandomHex(8);

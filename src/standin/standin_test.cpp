@@ -79,8 +79,8 @@ class StandInTest : public ::testing::Test {
 
   // A recognition body with a fresh token, its fields changed by `changes` (null: removed).
   std::string RecognitionBody(const json& changes) {
-    json body = {{"format", "pcm"}, {"rate", 16000}, {"channel", 1},         {"cuid", "c"},
-                 {"token", GrantToken()}, {"lan", "zh"}, {"speech", "AAECAwQF"}, {"len", 6}};
+    json body = {{"format", "pcm"},       {"rate", 16000}, {"channel", 1},         {"cuid", "c"},
+                 {"token", GrantToken()}, {"lan", "zh"},   {"speech", "AAECAwQF"}, {"len", 6}};
     for (const auto& [key, value] : changes.items()) {
       if (value.is_null()) {
         body.erase(key);
@@ -232,8 +232,8 @@ TEST_F(StandInTest, RecognitionChecksTheBody) {
 TEST_F(StandInTest, RecognitionDecodesPcmAndWavTo16kHz) {
   const std::vector<std::int16_t> samples = {0, 100, -100, 32767, -32768, 7};
   const std::string pcm = Pcm(samples);
-  const std::vector<std::int16_t> upsampled = {0,     50,     100,    0,      -100, 16333,
-                                               32767, 0,      -32768, -16380, 7,    7};
+  const std::vector<std::int16_t> upsampled = {0,     50, 100,    0,      -100, 16333,
+                                               32767, 0,  -32768, -16380, 7,    7};
   const auto wav = [&pcm](std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
                           std::uint32_t data_bytes) {
     return wav::WavHeader({.format_tag = 1,
@@ -261,7 +261,8 @@ TEST_F(StandInTest, RecognitionDecodesPcmAndWavTo16kHz) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format + " " + std::to_string(c.rate) + " " + std::to_string(c.speech.size()));
     heard_.clear();
-    const json body = json::parse(Post(kRecognitionPath, SpeechBody(c.format, c.rate, c.speech)).body);
+    const json body =
+        json::parse(Post(kRecognitionPath, SpeechBody(c.format, c.rate, c.speech)).body);
     EXPECT_EQ(body.at("err_no"), 0);
     ASSERT_EQ(heard_.size(), 1u);
     EXPECT_EQ(heard_[0], c.heard);
@@ -293,10 +294,11 @@ TEST_F(StandInTest, NothingHeardAndRecognizerFailuresAreRefusals) {
   recognition_ = "";
   PostRefused(kRecognitionPath, {SpeechBody("pcm", 16000, pcm), 3301, "speech quality error."});
   // A wav file with no samples in it is not handed to the recognizer at all.
-  PostRefused(kRecognitionPath,
-              {SpeechBody("wav", 16000,
-                          wav::WavHeader({.format_tag = 1, .channels = 1, .rate = 16000, .bits = 16})),
-               3301, "speech quality error."});
+  PostRefused(
+      kRecognitionPath,
+      {SpeechBody("wav", 16000,
+                  wav::WavHeader({.format_tag = 1, .channels = 1, .rate = 16000, .bits = 16})),
+       3301, "speech quality error."});
   EXPECT_EQ(heard_.size(), 1u);
 
   recognition_ = std::unexpected(std::string("pocketsphinx_continuous exited with status 1"));
@@ -330,16 +332,19 @@ TEST_F(StandInTest, OtherPathsMethodsAndForgottenTokens) {
 
 TEST(Base64DecodeTest, Cases) {
   using namespace std::string_literals;
-  const struct {
-    std::string_view text;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"", ""},       {"AA==", "\0"s},           {"AAA=", "\0\0"s},  {"AAAA", "\0\0\0"s},
-      {"aGk=", "hi"}, {"AAECAwQF", "\0\1\2\3\4\5"s}, {"+/+/", "\xFB\xFF\xBF"}, {"AA=", {}},
-      {"A===", {}},   {"AA=A", {}},               {"AA AA", {}},      {"AA-_", {}},
-      {"AAAA\n", {}}, {"====", {}},              {" AAA", {}},
+  const std::pair<std::string_view, std::string> decoded[] = {
+      {"", ""},
+      {"AA==", "\0"s},
+      {"AAA=", "\0\0"s},
+      {"AAAA", "\0\0\0"s},
+      {"aGk=", "hi"},
+      {"AAECAwQF", "\0\1\2\3\4\5"s},
+      {"+/+/", "\xFB\xFF\xBF"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Base64Decode(c.text), c.want) << c.text;
+  for (const auto& [text, bytes] : decoded) EXPECT_EQ(Base64Decode(text), bytes) << text;
+  for (const char* text : {"AA=", "A===", "AA=A", "AA AA", "AA-_", "AAAA\n", "====", " AAA"}) {
+    EXPECT_EQ(Base64Decode(text), std::nullopt) << text;
+  }
 
   // Longer than one piece of the decoder, with padding at the very end.
   std::string bytes(3 * 1024 * 1024 + 1, '\0');

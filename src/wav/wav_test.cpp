@@ -47,7 +47,8 @@ TEST(WavTest, FindsTheFormatAndTheSamples) {
 TEST(WavTest, TheCanonicalHeaderReadsBack) {
   const WavInfo written{.format_tag = 1, .channels = 2, .rate = 8000, .bits = 16, .data_bytes = 6};
   const std::string header = WavHeader(written);
-  EXPECT_EQ(header, Riff(Chunk("fmt ", Fmt(1, 2, 8000, 16)) + "data" + U32(6)).replace(4, 4, U32(42)));
+  EXPECT_EQ(header,
+            Riff(Chunk("fmt ", Fmt(1, 2, 8000, 16)) + "data" + U32(6)).replace(4, 4, U32(42)));
   std::istringstream in(header + "abcdef");
   const auto read = ReadWavHeader(in);
   ASSERT_TRUE(read.has_value()) << read.error();

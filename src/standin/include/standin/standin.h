@@ -19,7 +19,7 @@
 //        its header says); 8000 Hz audio is brought to 16000 Hz by linear interpolation. amr and
 //        m4a are valid names but are not decoded. `lan` is not looked at: see Recognizer.
 // Anything else gets 404 text/plain, and 500 text/plain comes only when the random source fails.
-// Every answer is made at once (synthesis aside); no input makes it throw.
+// Every answer is made at once (synthesis and recognition aside); no input makes it throw.
 //
 // Handle() is safe to call from several threads at once: the granted tokens are behind a lock, and
 // the synthesizer and recognizer are called without it.
