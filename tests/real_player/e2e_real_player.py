@@ -119,8 +119,9 @@ class RealPlayerTest(unittest.TestCase):
             STANDIN + ["--listen", "127.0.0.1:0", "--state-dir", os.path.join(cls.dir, "state")],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=cls.standin_log,
             bufsize=0)
-        # Its settings lines come once it listens: NAME=value, the CA file last. Unbuffered, so
-        # that a line read leaves nothing behind that the selector would not see.
+        # Its settings lines come once it listens: NAME=value, the CA file last, and nothing else
+        # on standard output. Unbuffered, so that a line read leaves nothing behind that the
+        # selector would not see.
         cls.settings = {}
         selector = selectors.DefaultSelector()
         selector.register(cls.standin.stdout, selectors.EVENT_READ)
@@ -132,8 +133,9 @@ class RealPlayerTest(unittest.TestCase):
             if not line:
                 raise AssertionError("the stand-in ended: " + cls.log("standin.log"))
             name, sep, value = line.rstrip("\n").partition("=")
-            if sep and name.startswith("SPEAKD_"):
-                cls.settings[name] = value
+            if not (sep and re.fullmatch(r"SPEAKD_[A-Z_]+", name)):
+                raise AssertionError(f"the stand-in printed {line!r}, not a NAME=value setting")
+            cls.settings[name] = value
         selector.close()
         cls.base_url = cls.settings["SPEAKD_TTS_BASE_URL"]
 
