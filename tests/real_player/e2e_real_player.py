@@ -33,6 +33,10 @@ import unittest
 import urllib.parse
 import urllib.request
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from environment import clean_environment, free_port  # noqa: E402
+
 SPEAKD = []  # the command that starts speakd, emulator first if any
 STANDIN = []
 STARTUP_SECONDS = 20
@@ -45,26 +49,11 @@ def random_key(length):
     return "".join(secrets.choice(alphabet) for _ in range(length))
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def duration(path):
     out = subprocess.run(["soxi", "-D", path], capture_output=True, text=True, timeout=30)
     if out.returncode != 0:
         raise AssertionError(f"soxi -D {path} failed: {out.stderr.strip()}")
     return float(out.stdout)
-
-
-def clean_environment():
-    """This process's environment without settings that would steer speakd elsewhere."""
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith("SPEAKD_") and k.lower() not in
-           ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "mplayer_home")}
-    env["NO_PROXY"] = "127.0.0.1,localhost"
-    return env
 
 
 TEMPORARY_AUDIO = re.compile(r"^[0-9a-f]{32}\.mp3$")

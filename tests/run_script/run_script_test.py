@@ -19,16 +19,14 @@ import tempfile
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from environment import clean_environment, free_port  # noqa: E402
+
 SOURCE = ""
 BUILD = ""
 FAKE_PLAYER = ""
 START_SECONDS = 60  # the script's own waits are ten seconds each; this bounds the whole run
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class RunScriptTest(unittest.TestCase):
@@ -39,11 +37,9 @@ class RunScriptTest(unittest.TestCase):
         os.symlink(FAKE_PLAYER, os.path.join(bin_dir, "mplayer"))
         self.plays = os.path.join(self.dir.name, "plays")
         os.mkdir(self.plays)
-        self.env = {k: v for k, v in os.environ.items()
-                    if not k.startswith("SPEAKD_") and k.lower() not in
-                    ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "mplayer_home")}
+        self.env = clean_environment()
         self.env.update(PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""),
-                        NO_PROXY="127.0.0.1,localhost", SPEAKD_RUN_NO_BUILD="1",
+                        SPEAKD_RUN_NO_BUILD="1",
                         SPEAKD_BUILD_DIR=BUILD, FAKE_PLAYER_DIR=self.plays,
                         TMPDIR=self.dir.name)
 
