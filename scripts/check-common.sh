@@ -69,30 +69,19 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# A fresh random key pair: the stand-in accepts it, speakd sends it.
-make_keys() {
-  SPEAKD_API_KEY=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
-  SPEAKD_SECRET_KEY=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-}
+# make_keys (a fresh key pair) and standin_start.
+# shellcheck source=scripts/standin.sh
+. "$(dirname "${BASH_SOURCE[0]}")/standin.sh"
 
 # start_standin DIR: the host build's stand-in of the cloud service on a free loopback port, its
 # state in DIR. Sets standin_pid and standin_settings (the NAME=VALUE lines speakd needs).
-standin_pid=
 standin_settings=()
 start_standin() {
   local dir=$1 program=build/default/src/standin/speech-cloud-standin
   [ -x "$program" ] || fail "$program is missing: build the default preset first"
   mkdir -p "$dir"
-  SPEAKD_API_KEY=$SPEAKD_API_KEY SPEAKD_SECRET_KEY=$SPEAKD_SECRET_KEY \
-    "$program" --listen 127.0.0.1:0 --state-dir "$dir/state" >"$dir/settings" 2>"$dir/log" &
-  standin_pid=$!
-  local _
-  for _ in $(seq 100); do
-    grep -q '^SPEAKD_CA_FILE=' "$dir/settings" 2>/dev/null && break
-    kill -0 "$standin_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -q '^SPEAKD_CA_FILE=' "$dir/settings" || { cat "$dir/log" >&2; fail "the stand-in did not start"; }
+  standin_start "$program" "$dir/state" "$dir/settings" "$dir/log" ||
+    { cat "$dir/log" >&2; fail "the stand-in did not start"; }
   mapfile -t standin_settings < <(grep -E '^SPEAKD_(TOKEN|TTS)_BASE_URL=' "$dir/settings")
   standin_ca=$(sed -n 's/^SPEAKD_CA_FILE=//p' "$dir/settings")
 }

@@ -33,12 +33,14 @@ using Extension = std::unique_ptr<X509_EXTENSION, Freer<&X509_EXTENSION_free>>;
 using Bio = std::unique_ptr<BIO, Freer<&BIO_free_all>>;
 using Bignum = std::unique_ptr<BIGNUM, Freer<&BN_free>>;
 
-// The failure of one step, with OpenSSL's reason.
+// The failure of one step, with OpenSSL's reason alone ("no start line"), without the packed
+// code and library names of ERR_error_string.
 std::unexpected<std::string> Failed(std::string_view step) {
-  char reason[256] = "unknown error";
-  if (const auto code = ERR_get_error(); code != 0) ERR_error_string_n(code, reason, sizeof reason);
+  const char* reason = nullptr;
+  if (const auto code = ERR_get_error(); code != 0) reason = ERR_reason_error_string(code);
   ERR_clear_error();
-  return std::unexpected("making the certificate failed at " + std::string(step) + ": " + reason);
+  return std::unexpected("making the certificate failed at " + std::string(step) + ": " +
+                         (reason != nullptr ? reason : "unknown error"));
 }
 
 std::expected<Key, std::string> NewKey() {

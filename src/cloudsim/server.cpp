@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "util/ascii.h"
+#include "util/listen.h"
 #include "util/system_error.h"
 
 namespace speakd::cloudsim {
@@ -161,9 +162,9 @@ std::expected<void, std::string> Server::Impl::Listen() {
     return std::unexpected("refusing to listen on " + options.address + ": not a loopback address");
   }
   const auto failed = [this](std::string_view step, const beast::error_code& ec) {
-    return std::unexpected("cannot serve on " + options.address + " port " +
-                           std::to_string(options.port) + ": " + std::string(step) + ": " +
-                           util::LowerFirst(ec.message()));
+    return std::unexpected(
+        util::ListenError(util::JoinHostPort(options.address, options.port),
+                          std::string(step) + ": " + util::LowerFirst(ec.message())));
   };
   beast::error_code ec;
   if (options.tls) {
@@ -331,6 +332,9 @@ void Server::Impl::Serve(Stream& stream, std::size_t connection) {
 Answer Server::Impl::Call(const Request& request) {
   try {
     return handler(request);
+  } catch (const boost::system::system_error& e) {
+    // Its what() carries the source location of the throw; the message is what matters.
+    return TextAnswer(500, "handler failed: " + util::LowerFirst(e.code().message()));
   } catch (const std::exception& e) {
     return TextAnswer(500, std::string("handler failed: ") + e.what());
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 
@@ -33,18 +35,23 @@ TEST(IsLoopbackAddressTest, Cases) {
   ASSERT_TRUE(first.has_value()) << first.error();
   const auto taken = Server::Start(ServerOptions{.port = first->Port()}, {});
   ASSERT_FALSE(taken.has_value());
-  EXPECT_EQ(taken.error(), "cannot serve on 127.0.0.1 port " + std::to_string(first->Port()) +
+  // Worded as speakd's own, with the reason alone (no source location of the error).
+  EXPECT_EQ(taken.error(), "listen tcp 127.0.0.1:" + std::to_string(first->Port()) +
                                ": bind: address already in use");
   const auto bad_tls = Server::Start(
       ServerOptions{.tls = Identity{.cert_chain_pem = "not PEM", .key_pem = "not PEM"}}, {});
   ASSERT_FALSE(bad_tls.has_value());
-  EXPECT_TRUE(bad_tls.error().starts_with("cannot serve on 127.0.0.1 port 0: certificate chain: "))
+  EXPECT_TRUE(bad_tls.error().starts_with("listen tcp 127.0.0.1:0: certificate chain: "))
       << bad_tls.error();
+  EXPECT_EQ(bad_tls.error().find('['), std::string::npos) << bad_tls.error();
 }
 
 TEST(ServerTest, AnswersWhatItCannotReadAndWhatThrows) {
   auto started = Server::Start(ServerOptions{.body_limit = 10}, [](const Request& r) -> Answer {
     if (r.target == "/throw") throw std::runtime_error("boom");
+    if (r.target == "/throw-system") {
+      throw boost::system::system_error(EADDRINUSE, boost::system::system_category());
+    }
     return Answer{.content_type = "text/plain", .body = r.method + " " + r.body};
   });
   ASSERT_TRUE(started.has_value()) << started.error();
@@ -71,6 +78,11 @@ TEST(ServerTest, AnswersWhatItCannotReadAndWhatThrows) {
     EXPECT_NE(reply.find(c.body_part), std::string::npos) << reply;
   }
   EXPECT_EQ(server.Connections(), std::size(cases));
+
+  // A Boost error's what() ends in "[system:98 at <file>:<line>]"; the answer has the reason alone.
+  const std::string reply =
+      Exchange(server.Port(), "GET /throw-system HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nhandler failed: address already in use")) << reply;
   server.Stop();
   server.Stop();
 }

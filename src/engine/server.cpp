@@ -21,6 +21,7 @@
 #include "engine/console.h"
 #include "engine/wire.h"
 #include "util/ascii.h"
+#include "util/listen.h"
 #include "util/system_error.h"
 
 namespace speakd::engine {
@@ -329,9 +330,8 @@ Server::Server(ServeFunc serve, ErrorWriter err) : impl_(std::make_unique<Impl>(
 Server::~Server() = default;
 
 std::expected<void, std::string> Server::Listen(std::string_view addr) {
-  const std::string prefix = "listen tcp " + std::string(addr) + ": ";
   const auto failed = [&](std::string_view reason) {
-    return std::unexpected(prefix + std::string(reason));
+    return std::unexpected(util::ListenError(addr, reason));
   };
   const auto hp = SplitHostPort(addr);
   if (!hp) return failed(hp.error());
@@ -377,9 +377,7 @@ std::expected<void, std::string> Server::Listen(std::string_view addr) {
   }
   const auto local = a.local_endpoint(ec);
   impl_->port = local.port();
-  impl_->local = local.address().is_v6()
-                     ? "[" + local.address().to_string() + "]:" + std::to_string(local.port())
-                     : local.address().to_string() + ":" + std::to_string(local.port());
+  impl_->local = util::JoinHostPort(local.address().to_string(), local.port());
   return {};
 }
 

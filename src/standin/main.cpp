@@ -1,7 +1,7 @@
 // speech-cloud-standin: the cloud speech service's token, synthesis and recognition operations on
 // a loopback address, so that speakd runs whole on one machine without cloud credentials. The
 // audio is real: espeak-ng and lame make it, and pocketsphinx recognises English speech. It prints
-// the settings speakd needs, then serves until SIGINT or SIGTERM.
+// the settings speakd needs on standard output, then serves until SIGINT or SIGTERM.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -96,9 +96,13 @@ int main(int argc, char** argv) {
   if (!server) return Fail(server.error());
 
   const standin::Endpoint actual{.address = config->listen.address, .port = server->Port()};
-  std::printf("%s: serving on %s until interrupted; a speak service needs:\n%s", kName,
-              standin::BaseURL(actual).c_str(),
-              standin::ServiceSettings(actual, tls->ca_file).c_str());
+  // Standard output carries the settings alone, one NAME=value a line, so that a shell can take
+  // them as they are (eval, export, a sourced file); what is said to a person goes to stderr.
+  std::fprintf(stderr,
+               "%s: serving on %s until interrupted; a speak service needs the settings printed "
+               "on standard output\n",
+               kName, standin::BaseURL(actual).c_str());
+  std::fputs(standin::ServiceSettings(actual, tls->ca_file).c_str(), stdout);
   std::fflush(stdout);
 
   int signal_number = 0;

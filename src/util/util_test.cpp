@@ -13,6 +13,7 @@
 #include "util/ascii.h"
 #include "util/fd.h"
 #include "util/hex.h"
+#include "util/listen.h"
 #include "util/pairs.h"
 #include "util/percent.h"
 #include "util/system_error.h"
@@ -128,6 +129,14 @@ TEST(SystemErrorTest, ReasonsStartInLowerCase) {
   EXPECT_EQ(LowerFirst("Address already in use"), "address already in use");
   EXPECT_EQ(LowerFirst(""), "");
   EXPECT_EQ(LowerFirst("\xC3\x89t\xC3\xA9"), "\xC3\x89t\xC3\xA9");
+}
+
+TEST(ListenTest, AddressesAndFailuresReadAlike) {
+  EXPECT_EQ(JoinHostPort("127.0.0.1", 8443), "127.0.0.1:8443");
+  EXPECT_EQ(JoinHostPort("::1", 0), "[::1]:0");
+  EXPECT_EQ(JoinHostPort("", 65535), ":65535");
+  EXPECT_EQ(ListenError(JoinHostPort("::1", 80), "bind: permission denied"),
+            "listen tcp [::1]:80: bind: permission denied");
 }
 
 TEST(FdTest, OwnsWritesAndReportsErrors) {

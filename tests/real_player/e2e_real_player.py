@@ -36,6 +36,10 @@ import unittest
 import urllib.parse
 import urllib.request
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from environment import clean_environment, free_port  # noqa: E402
+
 SPEAKD = []  # the command that starts speakd, emulator first if any
 STANDIN = []
 ASR = []
@@ -50,26 +54,11 @@ def random_key(length):
     return "".join(secrets.choice(alphabet) for _ in range(length))
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def duration(path):
     out = subprocess.run(["soxi", "-D", path], capture_output=True, text=True, timeout=30)
     if out.returncode != 0:
         raise AssertionError(f"soxi -D {path} failed: {out.stderr.strip()}")
     return float(out.stdout)
-
-
-def clean_environment():
-    """This process's environment without settings that would steer speakd elsewhere."""
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith("SPEAKD_") and k.lower() not in
-           ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "mplayer_home")}
-    env["NO_PROXY"] = "127.0.0.1,localhost"
-    return env
 
 
 TEMPORARY_AUDIO = re.compile(r"^[0-9a-f]{32}\.mp3$")
@@ -126,8 +115,9 @@ class RealPlayerTest(unittest.TestCase):
             STANDIN + ["--listen", "127.0.0.1:0", "--state-dir", os.path.join(cls.dir, "state")],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=cls.standin_log,
             bufsize=0)
-        # Its settings lines come once it listens: NAME=value, the CA file last. Unbuffered, so
-        # that a line read leaves nothing behind that the selector would not see.
+        # Its settings lines come once it listens: NAME=value, the CA file last, and nothing else
+        # on standard output. Unbuffered, so that a line read leaves nothing behind that the
+        # selector would not see.
         cls.settings = {}
         selector = selectors.DefaultSelector()
         selector.register(cls.standin.stdout, selectors.EVENT_READ)
@@ -139,8 +129,9 @@ class RealPlayerTest(unittest.TestCase):
             if not line:
                 raise AssertionError("the stand-in ended: " + cls.log("standin.log"))
             name, sep, value = line.rstrip("\n").partition("=")
-            if sep and name.startswith("SPEAKD_"):
-                cls.settings[name] = value
+            if not (sep and re.fullmatch(r"SPEAKD_[A-Z_]+", name)):
+                raise AssertionError(f"the stand-in printed {line!r}, not a NAME=value setting")
+            cls.settings[name] = value
         selector.close()
         cls.base_url = cls.settings["SPEAKD_TTS_BASE_URL"]
 
