@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,17 +15,13 @@
 
 #include "util/child.h"
 #include "util/fd.h"
+#include "util/path.h"
 #include "util/system_error.h"
 
 extern char** environ;
 
 namespace speakd {
 namespace {
-
-bool IsExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
-}
 
 // Owners of posix_spawn's attribute objects.
 struct FileActions {
@@ -214,19 +209,8 @@ std::string ExitText(int wait_status) {
 }
 
 std::expected<std::string, std::string> LookPath(std::string_view program, const char* path_list) {
-  const std::string name(program);
-  std::string_view dirs = path_list == nullptr ? "" : path_list;
-  if (!dirs.empty()) {
-    for (;;) {
-      const auto colon = dirs.find(':');
-      const std::string_view dir = dirs.substr(0, colon);
-      std::string candidate = dir.empty() ? "./" + name : std::string(dir) + "/" + name;
-      if (IsExecutableFile(candidate)) return candidate;
-      if (colon == std::string_view::npos) break;
-      dirs.remove_prefix(colon + 1);
-    }
-  }
-  return std::unexpected("exec: \"" + name + "\": executable file not found in $PATH");
+  if (auto found = util::FindInPath(program, path_list)) return *found;
+  return std::unexpected("exec: \"" + std::string(program) + "\": executable file not found in $PATH");
 }
 
 std::expected<void, std::string> RunPlayer(std::string_view program, const std::string& argument,
