@@ -3,6 +3,7 @@
 # source tree. Every wait here is bounded, and what is started here is stopped on every exit.
 # shellcheck shell=bash
 check_name=${check_name:-check}
+source scripts/mount-namespace.sh
 
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
@@ -221,7 +222,7 @@ in_namespace() {
   "${sudo[@]}" env CHECK_STANDIN_CA="$standin_ca" SPEAKD_API_KEY="$SPEAKD_API_KEY" \
     SPEAKD_SECRET_KEY="$SPEAKD_SECRET_KEY" \
     CHECK_STANDIN_SETTINGS="$(printf '%s\n' "${standin_settings[@]}")" \
-    unshare -m --propagation private -- "$0" --inside "$@"
+    unshare -m --propagation "$(mount_propagation)" -- "$0" --inside "$@"
 }
 take_inside_environment() {
   standin_ca=$CHECK_STANDIN_CA
