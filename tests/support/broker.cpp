@@ -80,7 +80,10 @@ std::expected<PrivateBroker, std::string> PrivateBroker::Start(BrokerOptions opt
   const util::TempDir& d = broker.dir_;
 
   std::string config = "listener " + std::to_string(broker.port_) + " 127.0.0.1\n" +
-                       "persistence false\n" + "log_dest stderr\n";
+                       "persistence false\n" + "log_dest stderr\n" +
+                       // Tests publish thousands of messages at once; none may be dropped on
+                       // the way to a subscriber that is a little behind.
+                       "max_queued_messages 0\n";
   // As root the broker would change to its own user, which may not read our private directory.
   if (::geteuid() == 0) config += "user root\n";
   const BrokerOptions& o = broker.options_;
@@ -245,10 +248,11 @@ std::expected<void, std::string> TestClient::Subscribe(const std::string& topic,
 
 std::expected<void, std::string> TestClient::Publish(const std::string& topic,
                                                      const std::string& payload,
-                                                     milliseconds wait) {
+                                                     milliseconds wait, bool retained) {
   int mid = 0;
   if (const int rc = mosquitto_publish(state_->client, &mid, topic.c_str(),
-                                       static_cast<int>(payload.size()), payload.data(), 1, false);
+                                       static_cast<int>(payload.size()), payload.data(), 1,
+                                       retained);
       rc != MOSQ_ERR_SUCCESS) {
     return std::unexpected(std::string("publish: ") + mosquitto_strerror(rc));
   }

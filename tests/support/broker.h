@@ -67,10 +67,12 @@ class TestClient {
   // Subscribes at QoS 1 and waits for the broker's acknowledgement.
   [[nodiscard]] std::expected<void, std::string> Subscribe(const std::string& topic,
                                                            milliseconds wait = kDefaultWait);
-  // Publishes at QoS 1 and waits for the broker's acknowledgement.
+  // Publishes at QoS 1 (retained: the broker keeps it for later subscribers) and waits for the
+  // broker's acknowledgement.
   [[nodiscard]] std::expected<void, std::string> Publish(const std::string& topic,
                                                          const std::string& payload,
-                                                         milliseconds wait = kDefaultWait);
+                                                         milliseconds wait = kDefaultWait,
+                                                         bool retained = false);
   // The next message received on topic, in arrival order; nullopt when none came within timeout.
   std::optional<std::string> Next(const std::string& topic, milliseconds timeout = kDefaultWait);
 
