@@ -43,6 +43,9 @@ std::string Reason(int rc, int err) {
   return text;
 }
 
+// Set on each bridge's network thread, the one whose library records explain a failed attempt.
+thread_local bool on_network_thread = false;
+
 std::string HostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
@@ -70,6 +73,8 @@ struct Bridge::State {
   bool outage_recorded = false;   // a failed attempt of the current outage was recorded
   bool disconnected = false;      // the current connection attempt or connection has ended
   std::optional<std::string> why;  // why it ended, when a callback knew better than the loop
+  int ended = MOSQ_ERR_SUCCESS;    // the library's code for that end, from the disconnect
+  std::string detail;  // the library's first error record of the attempt (OpenSSL's, for one)
 
   ~State() {
     Stop(stop_speaking, speaker_wake, speaker);
@@ -126,6 +131,7 @@ struct Bridge::State {
 
   // Network thread: connection attempts, each followed by the backoff's wait, until a stop.
   void RunNetwork() {
+    on_network_thread = true;
     while (!stop_network) {
       Connect();
       if (stop_network) break;
@@ -139,6 +145,8 @@ struct Bridge::State {
   void Connect() {
     disconnected = false;
     why.reset();
+    ended = MOSQ_ERR_SUCCESS;
+    detail.clear();
     errno = 0;
     int rc = mosquitto_connect_async(client, endpoint.host.c_str(), endpoint.port,
                                      kKeepAliveSeconds);
@@ -149,7 +157,11 @@ struct Bridge::State {
       err = errno;
     }
     if (rc == MOSQ_ERR_SUCCESS && !disconnected) return;  // stopped
-    const std::string reason = why ? *why : Reason(rc, err);
+    std::string reason = why ? *why : Reason(rc, err);
+    // "A TLS error occurred" alone does not say which: OpenSSL's record of it does.
+    if ((rc == MOSQ_ERR_TLS || ended == MOSQ_ERR_TLS) && !detail.empty()) {
+      reason += " (" + detail + ")";
+    }
     if (connected) {
       connected = false;
       outage_recorded = false;  // a loss starts an outage: its first failed attempt is recorded
@@ -189,7 +201,9 @@ struct Bridge::State {
     if (const int sub = mosquitto_subscribe(client, nullptr, std::string(kSayTopic).c_str(), kQos);
         sub != MOSQ_ERR_SUCCESS) {
       why = "cannot subscribe to " + std::string(kSayTopic) + ": " + Reason(sub, errno);
-      mosquitto_disconnect(client);
+      // A connection that hears nothing is of no use: end it and try again later. When not even
+      // the DISCONNECT can be sent, the attempt ends here (the next one closes the socket).
+      if (mosquitto_disconnect(client) != MOSQ_ERR_SUCCESS) disconnected = true;
     }
   }
 
@@ -207,6 +221,7 @@ struct Bridge::State {
 
   void OnDisconnect(int rc) {
     disconnected = true;
+    ended = rc;
     if (rc != MOSQ_ERR_SUCCESS && !why) why = Reason(rc, 0);
   }
 
@@ -262,6 +277,13 @@ struct Bridge::State {
     });
     mosquitto_message_callback_set(client, [](mosquitto*, void* s, const mosquitto_message* m) {
       Guard(s, [m](State& state) { state.OnMessage(*m); });
+    });
+    // Only the network thread connects, so the errors worth keeping are logged on it.
+    mosquitto_log_callback_set(client, [](mosquitto*, void* s, int level, const char* text) {
+      if (level != MOSQ_LOG_ERR || text == nullptr || !on_network_thread) return;
+      Guard(s, [text](State& state) {
+        if (state.detail.empty()) state.detail = text;
+      });
     });
   }
 

@@ -29,6 +29,9 @@ using std::chrono::steady_clock;
 const std::string kSay(kSayTopic), kFinished(kSayFinishedTopic), kError(kErrorTopic);
 // How long a test looks for something that must not come.
 constexpr milliseconds kQuiet{300};
+// The bound of the slowest waits: a held say, and the answers after thousands of messages (under
+// a sanitizer on a busy machine).
+constexpr milliseconds kLongWait{60000};
 
 // Standard error goes to a temporary file while the object lives: the records, read as they come.
 class LogCapture {
@@ -90,7 +93,7 @@ class FakeSay {
       std::unique_lock lock(mu_);
       texts_.push_back(text);
       cv_.notify_all();
-      cv_.wait_for(lock, kDefaultWait, [this] { return !held_; });
+      cv_.wait_for(lock, kLongWait, [this] { return !held_; });
       if (const auto it = failures_.find(text); it != failures_.end()) {
         return std::unexpected(it->second);
       }
@@ -101,6 +104,11 @@ class FakeSay {
     const std::lock_guard lock(mu_);
     failures_[text] = error;
   }
+  // Releases the says on the way out of a test that held them, before its bridge waits for one.
+  struct Release {
+    FakeSay* say;
+    ~Release() { say->Hold(false); }
+  };
   void Hold(bool held) {
     const std::lock_guard lock(mu_);
     held_ = held;
@@ -280,7 +288,7 @@ TEST_F(BridgeTest, NeverConnectsWithAWrongPasswordOrAnUnknownCa) {
   const Case cases[] = {
       {"wrong password", "guess", broker_->CaFile(), "Connection Refused: not authorised"},
       // The system's roots do not know the broker's CA: its certificate is not trusted.
-      {"system roots", "pa55-w0rd", "", ""},
+      {"system roots", "pa55-w0rd", "", "a TLS error occurred ("},
   };
   for (const auto& c : cases) {
     BrokerSettings settings = Settings();
@@ -298,6 +306,7 @@ TEST_F(BridgeTest, NeverConnectsWithAWrongPasswordOrAnUnknownCa) {
     EXPECT_EQ(logs_.Count("error", "mqtt: cannot connect"), before + 1) << c.name;
     EXPECT_EQ(logs_.Count("info", "mqtt: connected"), 0) << c.name;
   }
+  EXPECT_NE(logs_.Text().find("certificate verify failed"), std::string::npos) << logs_.Text();
   EXPECT_EQ(logs_.Text().find("pa55-w0rd"), std::string::npos);
   EXPECT_EQ(logs_.Text().find("guess"), std::string::npos);
 }
@@ -306,6 +315,7 @@ TEST_F(BridgeTest, StoppingLetsTheSayInProgressFinishAndAnswer) {
   StartBroker();
   auto bridge = StartListening();
   say_.Hold(true);
+  const FakeSay::Release release{&say_};
   Publish(R"({"text":"long story","id":"l"})");
   ASSERT_TRUE(say_.WaitFor(1));
   std::thread stopper([&bridge] { bridge.reset(); });
@@ -319,15 +329,15 @@ TEST_F(BridgeTest, TextsBeyondTheWaitingLimitAreRefused) {
   StartBroker();
   auto bridge = StartListening();
   say_.Hold(true);
+  const FakeSay::Release release{&say_};
   Publish(R"({"text":"in progress"})");
   ASSERT_TRUE(say_.WaitFor(1));
   for (int i = 0; i < 10000; ++i) Publish(R"({"text":"waiting"})");
   Publish(R"({"text":"one too many","id":"x"})");
-  EXPECT_EQ(client_->Next(kError),
+  EXPECT_EQ(client_->Next(kError, kLongWait),
             R"({"error":"too many texts waiting","siteId":"kitchen","id":"x"})");
   EXPECT_EQ(logs_.Count("error", "mqtt: refused a message on hermes/tts/say: too many texts waiting"),
             1);
-  say_.Hold(false);
 }
 
 TEST(BridgeStart, RefusesACaFileItCannotRead) {

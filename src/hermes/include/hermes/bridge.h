@@ -46,9 +46,11 @@ using SayFunction = std::function<std::expected<void, std::string>(const std::st
 // The network thread never waits for a say, so a long playback cannot cost the connection its
 // keep-alives. Each time the broker cannot be reached, refuses the client or goes away, the
 // network thread tries again after 1 s, then 2 s, 4 s ... at most 60 s (1 s again once the broker
-// has accepted it); one record at level error when an outage starts, one at level info when the
-// connection is back. A malformed say is recorded at level error and answered on
-// hermes/error/tts, never spoken; a say for another site is ignored without a record.
+// has accepted it); one record at level error when an outage starts (or a connection is lost),
+// one at level info, "mqtt: connected to <url>", once the subscription stands and says can
+// arrive. A malformed say is recorded at level error and answered on hermes/error/tts, never
+// spoken; a say for another site is ignored without a record, and a retained one (published
+// before this connection, perhaps long ago) with a warning.
 class Bridge {
  public:
   // Initialises libmosquitto, starts the threads and returns at once: a broker that is down is
