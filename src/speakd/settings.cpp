@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hermes/bridge.h"
 #include "util/file.h"
 #include "util/system_error.h"
 
@@ -35,6 +36,9 @@ std::string StripLineEnd(std::string value) {
 // The broker's settings, only when there is a broker.
 std::expected<void, std::string> CheckBroker(const ServiceSettings& settings) {
   if (settings.mqtt_url.empty()) return {};
+  if (auto endpoint = hermes::ParseBrokerUrl(settings.mqtt_url); !endpoint) {
+    return std::unexpected("SPEAKD_MQTT_URL: " + endpoint.error());
+  }
   if (!settings.mqtt_password.empty() && settings.mqtt_username.empty()) {
     return std::unexpected(std::string("SPEAKD_MQTT_PASSWORD: set without SPEAKD_MQTT_USERNAME"));
   }

@@ -281,6 +281,26 @@ TEST_F(SettingsTest, BadBrokerSettingsNameTheVariableAndHideTheSecrets) {
   }
 }
 
+// The URL's own rules are the broker part's; here: they are applied, and the error names the
+// variable without repeating the URL, which may hold a password pasted into it.
+TEST_F(SettingsTest, ABadBrokerUrlNamesTheVariableOnly) {
+  for (const std::string url : {"http://broker.example", "broker.example:1883", "mqtt://",
+                                "mqtt://board:Secret0123456789@broker.example",
+                                "mqtts://broker.example:88x3/speakd"}) {
+    const auto checked = CheckSettings(From({{"SPEAKD_CA_FILE", ca}, {"SPEAKD_MQTT_URL", url}}));
+    ASSERT_FALSE(checked.has_value()) << url;
+    EXPECT_TRUE(checked.error().starts_with("SPEAKD_MQTT_URL: ")) << checked.error();
+    EXPECT_GT(checked.error().size(), std::string_view("SPEAKD_MQTT_URL: ").size());
+    for (const char* part : {"broker.example", "Secret0123456789", "88x3"}) {
+      EXPECT_EQ(checked.error().find(part), std::string::npos) << checked.error();
+    }
+  }
+  for (const char* url : {"mqtt://broker.example", "mqtts://[::1]:8884/", "mqtt://127.0.0.1:1883"}) {
+    const auto checked = CheckSettings(From({{"SPEAKD_CA_FILE", ca}, {"SPEAKD_MQTT_URL", url}}));
+    EXPECT_TRUE(checked.has_value()) << url << ": " << checked.error();
+  }
+}
+
 TEST_F(SettingsTest, BrokerCredentialFilesWinOverTheVariables) {
   const std::string creds = dir / "creds";
   std::filesystem::create_directory(creds);
