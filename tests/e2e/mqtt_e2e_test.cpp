@@ -120,8 +120,8 @@ class MqttE2eTest : public ::testing::Test {
     return o;
   }
 
-  // Starts speakd and a client of the test that listens for the answers; once both run,
-  // speakd has subscribed (see Subscribed).
+  // Starts speakd and the test's client that listens for the answers, and waits until speakd has
+  // subscribed: a say published before that would be lost (a clean session keeps nothing).
   void Start(const ProcessOptions& options) {
     auto started = StartSpeakd(options, kStartWait);
     ASSERT_TRUE(started.has_value()) << started.error() << "\n" << ReadFile(dir / "stderr");
