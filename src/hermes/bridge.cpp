@@ -70,7 +70,7 @@ struct Bridge::State {
   // The network thread's own; the callbacks run on it, inside mosquitto_loop.
   Backoff backoff;
   bool connected = false;         // the broker accepted the current connection
-  bool outage_recorded = false;   // a failed attempt of the current outage was recorded
+  bool outage_recorded = false;   // the current outage has its record (a loss, or a failed attempt)
   bool disconnected = false;      // the current connection attempt or connection has ended
   std::optional<std::string> why;  // why it ended, when a callback knew better than the loop
   int ended = MOSQ_ERR_SUCCESS;    // the library's code for that end, from the disconnect
@@ -164,7 +164,7 @@ struct Bridge::State {
     }
     if (connected) {
       connected = false;
-      outage_recorded = false;  // a loss starts an outage: its first failed attempt is recorded
+      outage_recorded = true;  // the loss is the outage's one record: its retries stay silent
       log::Error("mqtt: lost the connection to", settings.url + ":", reason);
     } else if (!outage_recorded) {
       outage_recorded = true;

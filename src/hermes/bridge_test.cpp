@@ -245,10 +245,8 @@ TEST_F(BridgeTest, ReconnectsAfterTheBrokerCameBackRecordingTheOutageOnce) {
   const std::string url = broker_->Url();
   ASSERT_TRUE(broker_->Stop());
   ASSERT_TRUE(logs_.WaitFor("error", "mqtt: lost the connection to " + url + ": "));
-  ASSERT_TRUE(logs_.WaitFor("error", "mqtt: cannot connect to " + url + ": connection refused"))
-      << logs_.Text();
-  // The next attempt (2 s after that one) fails silently.
-  std::this_thread::sleep_for(milliseconds(2500));
+  // The attempts after 1 s and 2 s more fail silently: the loss was the outage's record.
+  std::this_thread::sleep_for(milliseconds(3500));
   ASSERT_TRUE(broker_->Restart());
   ASSERT_TRUE(logs_.WaitFor("info", "mqtt: connected to " + url + "\"", 2, milliseconds(15000)))
       << logs_.Text();
@@ -260,7 +258,7 @@ TEST_F(BridgeTest, ReconnectsAfterTheBrokerCameBackRecordingTheOutageOnce) {
   EXPECT_EQ(say_.Texts(), std::vector<std::string>{"back again"});
   EXPECT_EQ(client->Next(kFinished), R"({"id":"b","siteId":"kitchen","sessionId":null})");
   EXPECT_EQ(logs_.Count("error", "mqtt: lost the connection"), 1) << logs_.Text();
-  EXPECT_EQ(logs_.Count("error", "mqtt: cannot connect"), 1) << logs_.Text();
+  EXPECT_EQ(logs_.Count("error", "mqtt: cannot connect"), 0) << logs_.Text();
 }
 
 TEST_F(BridgeTest, TlsWithAPasswordAndTheBrokersCa) {

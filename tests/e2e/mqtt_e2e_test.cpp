@@ -393,22 +393,16 @@ TEST_F(MqttE2eTest, ABrokerThatGoesAwayIsFoundAgainWhileHttpGoesOn) {
   Publish(json{{"text", "after"}, {"id", "2"}});
   EXPECT_EQ(Next(kFinished)["id"], "2");
   EXPECT_EQ(Played(), (std::vector<std::string>{"ID3 before", "ID3 by http meanwhile", "ID3 after"}));
-  // The loss and the return once each; of the failed attempts between them at most the first
-  // is recorded (with its reason), not one record per attempt.
+  // The loss and the return once each; the failed attempts between them are not recorded.
   std::vector<std::string> connection;
   for (const std::string& r : Records(ReadFile(dir / "stderr"))) {
     if (r.find(" msg=\"mqtt: ") != std::string::npos) connection.push_back(r);
   }
   const std::string connected = Info("mqtt: connected to " + broker->Url());
-  ASSERT_GE(connection.size(), 3u);
-  ASSERT_LE(connection.size(), 4u);
-  EXPECT_EQ(connection.front(), connected);
+  ASSERT_EQ(connection.size(), 3u) << ::testing::PrintToString(connection);
+  EXPECT_EQ(connection[0], connected);
   EXPECT_TRUE(connection[1].starts_with(lost)) << connection[1];
-  if (connection.size() == 4) {
-    const std::string failed = "level=error msg=\"mqtt: cannot connect to " + broker->Url() + ": ";
-    EXPECT_TRUE(connection[2].starts_with(failed)) << connection[2];
-  }
-  EXPECT_EQ(connection.back(), connected);
+  EXPECT_EQ(connection[2], connected);
 }
 
 // TLS checked against the broker's CA, a login, and the credentials nowhere but where they go.
