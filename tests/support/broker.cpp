@@ -193,6 +193,9 @@ std::expected<TestClient, std::string> TestClient::Connect(const PrivateBroker& 
   State* s = state.get();
   s->client = mosquitto_new(nullptr, true, s);
   if (s->client == nullptr) return std::unexpected("mosquitto_new failed");
+  // Every packet goes out at once. With Nagle's algorithm a publish right after an acknowledgement
+  // waits for the broker's delayed ACK of it, up to 40 ms, which the benchmarks would count.
+  mosquitto_int_option(s->client, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_callback_set(s->client, [](mosquitto*, void* p, int rc) {
     auto* st = static_cast<State*>(p);
     const std::lock_guard lock(st->mu);
