@@ -16,6 +16,7 @@
 #include "hermes/messages.h"
 #include "logger/logger.h"
 #include "support/broker.h"
+#include "support/stderr_capture.h"
 
 namespace speakd::hermes {
 namespace {
@@ -33,33 +34,14 @@ constexpr milliseconds kQuiet{300};
 // a sanitizer on a busy machine).
 constexpr milliseconds kLongWait{60000};
 
-// Standard error goes to a temporary file while the object lives: the records, read as they come.
+// Standard error captured while the object lives, the records in the plain layout, read as they
+// come.
 class LogCapture {
  public:
-  LogCapture() : saved_(::dup(STDERR_FILENO)) {
-    char path[] = "/tmp/hermes_test.XXXXXX";
-    file_ = ::mkstemp(path);
-    ::unlink(path);
-    ::dup2(file_, STDERR_FILENO);
-    log::SetLayoutForTesting(log::Layout::kPlain);
-  }
-  ~LogCapture() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::close(file_);
-    log::SetLayoutForTesting(log::Layout::kUndecided);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  LogCapture() { log::SetLayoutForTesting(log::Layout::kPlain); }
+  ~LogCapture() { log::SetLayoutForTesting(log::Layout::kUndecided); }
 
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::pread(file_, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0;) {
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
+  std::string Text() const { return capture_.Text(); }
   // How many records hold this level and the start of this message.
   int Count(std::string_view level, std::string_view message) const {
     const std::string needle = "level=" + std::string(level) + " msg=\"" + std::string(message);
@@ -80,8 +62,7 @@ class LogCapture {
   }
 
  private:
-  int saved_;
-  int file_ = -1;
+  speakd::testing::StderrCapture capture_;
 };
 
 // The service's road as the bridge sees it: records each text when its say starts, fails the
