@@ -22,7 +22,9 @@ if(SPEAKD_QEMU)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${SPEAKD_QEMU})
 endif()
 
-# pkg-config must only see the target's .pc files.
+# pkg-config must only see the target's .pc files. Some of them (libmosquitto's) name plain
+# /usr/lib as their libdir: CMake's pkg_check_modules then finds the library in
+# /usr/lib/<triplet>, the CMAKE_LIBRARY_ARCHITECTURE subdirectory of that hint.
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${SPEAKD_CROSS_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 

@@ -66,6 +66,34 @@ depends_names() {
     grep -v '^$'
 }
 
+# The library names that differ between the suites: what speakd must depend on, what it must not.
+libraries_of() {
+  case $1 in
+    bookworm) echo "libssl3 libcurl4" ;;
+    trixie) echo "libssl3t64 libcurl4t64" ;;
+  esac
+}
+# The libraries of the same name in both suites that speakd must depend on.
+readonly common_libraries="libmosquitto1"
+
+# check_library_depends SUITE ARCH SPEAKD_DEB: speakd's Depends names that suite's libraries and
+# none of the other suite's.
+check_library_depends() {
+  local suite=$1 arch=$2 deb=$3 names want other
+  names=$(depends_names "$deb")
+  for want in $(libraries_of "$suite") $common_libraries; do
+    grep -qx "$want" <<<"$names" ||
+      fail "$suite $arch: speakd does not depend on $want: $(dpkg-deb --field "$deb" Depends)"
+  done
+  for other in bookworm trixie; do
+    [ "$other" != "$suite" ] || continue
+    for want in $(libraries_of "$other"); do
+      ! grep -qx "$want" <<<"$names" ||
+        fail "$suite $arch: speakd depends on $other's $want: $(dpkg-deb --field "$deb" Depends)"
+    done
+  done
+}
+
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }

@@ -11,12 +11,6 @@ build=${1:-build/default}
 requests=${2:-1000}
 callers=${3:-1000}
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$build" --target speak_bench -j "$(nproc)" >/dev/null
-
-echo "machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1), $(uname -srm)"
-echo "build: $build ($(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt"))"
-echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+. bench/common/build.sh
+bench_build "$build" speak_bench
 "$build/bench/speak/speak_bench" --requests "$requests" --callers "$callers"

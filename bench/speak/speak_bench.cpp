@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench.h"
 #include "harness.h"
 #include "speakd/audio_file.h"
 #include "speakd/player.h"
@@ -41,30 +42,11 @@
 namespace {
 
 using namespace speakd::e2e;
+using namespace speakd::bench;
 using speakd::testing::FakeCloud;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 10;
 constexpr int kWarmUp = 20;
-
-[[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "speak_bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
-double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Figures {
-  double median, p99;
-};
-Figures Summarise(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  const auto at = [&ms](double q) {
-    return ms[std::min(ms.size() - 1,
-                       static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
-  };
-  return {at(0.5), at(0.99)};
-}
 
 // The file and the player: what the service does after synthesis, through its own steps.
 void WriteAndPlay(const std::string& audio) {
@@ -144,31 +126,6 @@ class ServiceClient {
  private:
   std::optional<HttpConnection> connection_;
 };
-
-ProcessOptions SpeakdOptions(const FakeCloud& cloud, const TempDir& dir, const std::string& bin) {
-  ProcessOptions o;
-  o.binary = SPEAKD_BINARY;
-  o.stdout_path = dir.Path() + "/" + bin + ".stdout";
-  o.stderr_path = dir.Path() + "/" + bin + ".stderr";
-  o.env = {
-      {"SPEAKD_API_KEY", "bench-api-key"},        {"SPEAKD_SECRET_KEY", "bench-secret-key"},
-      {"SPEAKD_TOKEN_BASE_URL", cloud.BaseURL()}, {"SPEAKD_TTS_BASE_URL", cloud.BaseURL()},
-      {"SPEAKD_CA_FILE", cloud.CAFile()},         {"SPEAKD_MODE", "release"},
-      {"PATH", dir.Path() + "/" + bin},           {"FAKE_PLAYER_DIR", dir.Path() + "/player"},
-  };
-  return o;
-}
-
-std::string StatusField(pid_t pid, const std::string& key) {
-  for (const std::string& line : Lines(ReadFile("/proc/" + std::to_string(pid) + "/status"))) {
-    if (line.starts_with(key + ":")) {
-      std::string v = line.substr(key.size() + 1);
-      v.erase(0, v.find_first_not_of(" \t"));
-      return v;
-    }
-  }
-  return "?";
-}
 
 void Latency(int requests, const FakeCloud& cloud, const TempDir& dir) {
   auto speakd = StartSpeakd(SpeakdOptions(cloud, dir, "true-bin"), milliseconds(20'000));

@@ -16,42 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/stderr_capture.h"
+
 namespace speakd::log {
 namespace {
 
-// Points standard error at an anonymous temporary file for the life of the object.
-class StderrCapture {
- public:
-  StderrCapture() : saved_(::dup(STDERR_FILENO)) {
-    char path[] = "/tmp/logger_test.XXXXXX";
-    file_ = ::mkstemp(path);
-    ::unlink(path);
-    ::dup2(file_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    Restore();
-    ::close(file_);
-  }
-  // Restores standard error and returns everything written to it.
-  std::string Take() {
-    Restore();
-    std::string out;
-    char buf[4096];
-    ::lseek(file_, 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(file_, buf, sizeof buf)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void Restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  int saved_;
-  int file_ = -1;
-};
+using speakd::testing::StderrCapture;
 
 const std::string kTime = R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)")re";
 
@@ -59,7 +29,7 @@ struct FakeError {
   std::string Text() const { return "token refused"; }
 };
 
-class LoggerTest : public testing::Test {
+class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override { SetLayoutForTesting(Layout::kPlain); }
   void TearDown() override { SetLayoutForTesting(Layout::kUndecided); }
@@ -151,8 +121,8 @@ TEST(LoggerDeathTest, FatalWritesOneRecordAndExitsWithoutCleanUp) {
         std::atexit(SayCleanUpRan);
         Fatal("start server error:", "listen tcp: address in use");
       },
-      testing::ExitedWithCode(1),
-      testing::ContainsRegex(
+      ::testing::ExitedWithCode(1),
+      ::testing::ContainsRegex(
           R"(^time="[-0-9T:+Z]+" level=fatal msg="start server error: listen tcp: address in use")"
           "\n$"));
 }
@@ -196,7 +166,7 @@ TEST(LoggerLayoutTest, ChosenOnceByTheFirstRecord) {
   {
     StderrCapture capture;
     Info("still");
-    EXPECT_THAT(capture.Take(), testing::StartsWith("\x1b[36mINFO"));
+    EXPECT_THAT(capture.Take(), ::testing::StartsWith("\x1b[36mINFO"));
   }
   SetLayoutForTesting(Layout::kUndecided);
   ::close(terminal);

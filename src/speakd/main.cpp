@@ -1,12 +1,15 @@
 // speakd: speaks texts aloud. GET /?q=text on the listen address has the text synthesised by the
-// cloud speech service and played through mplayer, one text at a time.
+// cloud speech service and played through mplayer, one text at a time; with SPEAKD_MQTT_URL, texts
+// published on an MQTT broker's hermes/tts/say take the same road.
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "engine/engine.h"
 #include "flags/flags.h"
+#include "hermes/bridge.h"
 #include "logger/logger.h"
 #include "speakd/settings.h"
 #include "speakd/speak.h"
@@ -47,6 +50,22 @@ int main(int argc, char** argv) {
   if (*cache) h.UseCache(std::move(**cache));
   auto route = server.GET("/", "speakd::handler::tts", [&h](engine::Context& c) { h.tts(c); });
   if (!route) log::Fatal("start server error:", route.error());
+  // Texts from a broker: on threads of their own, started before serving and returning at once (a
+  // broker that is down is tried again in the background). Declared after the handler, whose Say
+  // they call, so they end first.
+  std::unique_ptr<hermes::Bridge> bridge;
+  if (!settings.mqtt_url.empty()) {
+    auto started = hermes::Bridge::Start(
+        hermes::BrokerSettings{.url = std::move(settings.mqtt_url),
+                               .username = std::move(settings.mqtt_username),
+                               .password = std::move(settings.mqtt_password),
+                               .ca_file = std::move(settings.mqtt_ca_file),
+                               .site_id = std::move(settings.site_id),
+                               .host_name = {}},
+        [&h](const std::string& text) { return h.Say(text); });
+    if (!started) log::Fatal("bad setting:", started.error());
+    bridge = std::move(*started);
+  }
   const auto served = server.Run(addr);  // returns only when listening or serving fails
   log::Fatal("start server error:", served.error());
 }

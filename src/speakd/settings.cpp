@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hermes/bridge.h"
 #include "util/file.h"
 #include "util/system_error.h"
 
@@ -20,6 +21,8 @@ struct Credential {
 constexpr Credential kCredentials[] = {
     {"SPEAKD_API_KEY", "api_key", &ServiceSettings::api_key},
     {"SPEAKD_SECRET_KEY", "secret_key", &ServiceSettings::secret_key},
+    {"SPEAKD_MQTT_USERNAME", "mqtt_username", &ServiceSettings::mqtt_username},
+    {"SPEAKD_MQTT_PASSWORD", "mqtt_password", &ServiceSettings::mqtt_password},
 };
 
 // A credential file holds the value alone, perhaps ended by one line break.
@@ -28,6 +31,24 @@ std::string StripLineEnd(std::string value) {
   value.pop_back();
   if (value.ends_with('\r')) value.pop_back();
   return value;
+}
+
+// The broker's settings, only when there is a broker.
+std::expected<void, std::string> CheckBroker(const ServiceSettings& settings) {
+  if (settings.mqtt_url.empty()) return {};
+  if (auto endpoint = hermes::ParseBrokerUrl(settings.mqtt_url); !endpoint) {
+    return std::unexpected("SPEAKD_MQTT_URL: " + endpoint.error());
+  }
+  if (!settings.mqtt_password.empty() && settings.mqtt_username.empty()) {
+    return std::unexpected(std::string("SPEAKD_MQTT_PASSWORD: set without SPEAKD_MQTT_USERNAME"));
+  }
+  if (settings.site_id.empty()) {
+    return std::unexpected(std::string("SPEAKD_SITE_ID: must not be empty"));
+  }
+  if (auto ok = speechsdk::CheckCAFile(settings.mqtt_ca_file); !ok) {
+    return std::unexpected("SPEAKD_MQTT_CA_FILE: " + ok.error().Text());
+  }
+  return {};
 }
 
 }  // namespace
@@ -43,6 +64,9 @@ ServiceSettings ReadSettings(const Getenv& getenv) {
   read("SPEAKD_ASR_BASE_URL", s.cloud.ASRBaseURL);
   read("SPEAKD_CA_FILE", s.cloud.CAFile);
   read("SPEAKD_CACHE_DIR", s.cache_dir);
+  read("SPEAKD_MQTT_URL", s.mqtt_url);
+  read("SPEAKD_MQTT_CA_FILE", s.mqtt_ca_file);
+  read("SPEAKD_SITE_ID", s.site_id);
   if (auto voice = VoiceFromSettings(getenv)) {
     s.voice = *voice;
   } else {
@@ -104,7 +128,7 @@ std::expected<void, std::string> CheckSettings(const ServiceSettings& settings) 
   if (auto ok = speechsdk::CheckCAFile(settings.cloud.CAFile); !ok) {
     return std::unexpected("SPEAKD_CA_FILE: " + ok.error().Text());
   }
-  return {};
+  return CheckBroker(settings);
 }
 
 std::expected<std::optional<PhraseCache>, std::string> OpenCache(const ServiceSettings& settings) {

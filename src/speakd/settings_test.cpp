@@ -198,16 +198,141 @@ TEST_F(SettingsTest, ACAFileThatCannotServeIsFoundAtStartUp) {
 TEST(ForgetCredentials, BlanksTheValuesWhereTheyLayAndRemovesThem) {
   setenv("SPEAKD_API_KEY", "api-value", 1);
   setenv("SPEAKD_SECRET_KEY", "secret-value", 1);
+  setenv("SPEAKD_MQTT_USERNAME", "mqtt-user", 1);
+  setenv("SPEAKD_MQTT_PASSWORD", "mqtt-password", 1);
+  setenv("SPEAKD_MQTT_URL", "mqtt://127.0.0.1", 1);
   setenv("SPEAKD_FORGET_TEST", "kept", 1);
   const char* api = std::getenv("SPEAKD_API_KEY");
   const char* secret = std::getenv("SPEAKD_SECRET_KEY");
+  const char* mqtt_user = std::getenv("SPEAKD_MQTT_USERNAME");
+  const char* mqtt_password = std::getenv("SPEAKD_MQTT_PASSWORD");
   ForgetCredentialsInEnvironment();
   EXPECT_EQ(std::string(api, 9), std::string(9, '\0'));
   EXPECT_EQ(std::string(secret, 12), std::string(12, '\0'));
-  EXPECT_EQ(std::getenv("SPEAKD_API_KEY"), nullptr);
-  EXPECT_EQ(std::getenv("SPEAKD_SECRET_KEY"), nullptr);
+  EXPECT_EQ(std::string(mqtt_user, 9), std::string(9, '\0'));
+  EXPECT_EQ(std::string(mqtt_password, 13), std::string(13, '\0'));
+  for (const char* name :
+       {"SPEAKD_API_KEY", "SPEAKD_SECRET_KEY", "SPEAKD_MQTT_USERNAME", "SPEAKD_MQTT_PASSWORD"}) {
+    EXPECT_EQ(std::getenv(name), nullptr) << name;
+  }
+  // Settings that are not secret stay.
+  EXPECT_STREQ(std::getenv("SPEAKD_MQTT_URL"), "mqtt://127.0.0.1");
   EXPECT_STREQ(std::getenv("SPEAKD_FORGET_TEST"), "kept");
+  unsetenv("SPEAKD_MQTT_URL");
   unsetenv("SPEAKD_FORGET_TEST");
+}
+
+TEST_F(SettingsTest, TheBrokerSettingsAndTheirDefaults) {
+  const auto unset = From({});
+  EXPECT_EQ((std::vector<std::string>{unset.mqtt_url, unset.mqtt_username, unset.mqtt_password,
+                                      unset.mqtt_ca_file, unset.site_id}),
+            (std::vector<std::string>{"", "", "", "", "default"}));
+
+  const auto set = From({{"SPEAKD_MQTT_URL", "mqtts://broker.example:8883"},
+                         {"SPEAKD_MQTT_USERNAME", "board"},
+                         {"SPEAKD_MQTT_PASSWORD", "pw"},
+                         {"SPEAKD_MQTT_CA_FILE", ca},
+                         {"SPEAKD_SITE_ID", "kitchen"}});
+  EXPECT_EQ((std::vector<std::string>{set.mqtt_url, set.mqtt_username, set.mqtt_password,
+                                      set.mqtt_ca_file, set.site_id}),
+            (std::vector<std::string>{"mqtts://broker.example:8883", "board", "pw", ca,
+                                      "kitchen"}));
+  const auto checked = CheckSettings(set);
+  EXPECT_TRUE(checked.has_value()) << checked.error();
+}
+
+TEST_F(SettingsTest, BadBrokerSettingsNameTheVariableAndHideTheSecrets) {
+  Write("garbage.pem", "not a certificate\n");
+  const std::string url = "mqtt://127.0.0.1:1883";
+  const std::string password = "BrokerPassword0123456789";
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string error;  // empty: passes
+  } cases[] = {
+      // Without a broker URL the broker's other settings are not used, so not checked either.
+      {"no URL",
+       {{"SPEAKD_MQTT_PASSWORD", password},
+        {"SPEAKD_SITE_ID", ""},
+        {"SPEAKD_MQTT_CA_FILE", dir / "missing.pem"}},
+       ""},
+      {"an empty URL is none", {{"SPEAKD_MQTT_URL", ""}, {"SPEAKD_SITE_ID", ""}}, ""},
+      {"a password without a username",
+       {{"SPEAKD_MQTT_URL", url}, {"SPEAKD_MQTT_PASSWORD", password}},
+       "SPEAKD_MQTT_PASSWORD: set without SPEAKD_MQTT_USERNAME"},
+      {"a username alone", {{"SPEAKD_MQTT_URL", url}, {"SPEAKD_MQTT_USERNAME", "board"}}, ""},
+      {"an empty site",
+       {{"SPEAKD_MQTT_URL", url}, {"SPEAKD_SITE_ID", ""}},
+       "SPEAKD_SITE_ID: must not be empty"},
+      {"a missing CA file",
+       {{"SPEAKD_MQTT_URL", url}, {"SPEAKD_MQTT_CA_FILE", dir / "missing.pem"}},
+       "SPEAKD_MQTT_CA_FILE: read " + dir / "missing.pem" + ": no such file or directory"},
+      {"a CA file without a certificate",
+       {{"SPEAKD_MQTT_URL", url}, {"SPEAKD_MQTT_CA_FILE", dir / "garbage.pem"}},
+       "SPEAKD_MQTT_CA_FILE: " + dir / "garbage.pem" + ": no PEM certificate in it"},
+  };
+  for (const auto& c : cases) {
+    auto env = c.env;
+    env["SPEAKD_CA_FILE"] = ca;  // the cloud's settings are good
+    const auto checked = CheckSettings(From(env));
+    const std::string error = checked ? std::string() : checked.error();
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(error.find(password), std::string::npos) << c.name;
+  }
+}
+
+// The URL's own rules are the broker part's; here: they are applied, and the error names the
+// variable without repeating the URL, which may hold a password pasted into it.
+TEST_F(SettingsTest, ABadBrokerUrlNamesTheVariableOnly) {
+  for (const std::string url : {"http://broker.example", "broker.example:1883", "mqtt://",
+                                "mqtt://board:Secret0123456789@broker.example",
+                                "mqtts://broker.example:88x3/speakd"}) {
+    const auto checked = CheckSettings(From({{"SPEAKD_CA_FILE", ca}, {"SPEAKD_MQTT_URL", url}}));
+    ASSERT_FALSE(checked.has_value()) << url;
+    EXPECT_TRUE(checked.error().starts_with("SPEAKD_MQTT_URL: ")) << checked.error();
+    EXPECT_GT(checked.error().size(), std::string_view("SPEAKD_MQTT_URL: ").size());
+    for (const char* part : {"broker.example", "Secret0123456789", "88x3"}) {
+      EXPECT_EQ(checked.error().find(part), std::string::npos) << checked.error();
+    }
+  }
+  for (const char* url : {"mqtt://broker.example", "mqtts://[::1]:8884/", "mqtt://127.0.0.1:1883"}) {
+    const auto checked = CheckSettings(From({{"SPEAKD_CA_FILE", ca}, {"SPEAKD_MQTT_URL", url}}));
+    EXPECT_TRUE(checked.has_value()) << url << ": " << checked.error();
+  }
+}
+
+TEST_F(SettingsTest, BrokerCredentialFilesWinOverTheVariables) {
+  const std::string creds = dir / "creds";
+  std::filesystem::create_directory(creds);
+  const std::map<std::string, std::string> variables = {
+      {"SPEAKD_MQTT_USERNAME", "env-user"}, {"SPEAKD_MQTT_PASSWORD", "env-password"}};
+  const struct {
+    const char* name;
+    std::string user_file, password_file;  // "-": no such file; "/": a directory there
+    std::string username, password, unreadable;
+  } cases[] = {
+      {"both files", "file-user\n", "file-password\r\n", "file-user", "file-password", ""},
+      {"one file", "-", "file-password", "env-user", "file-password", ""},
+      {"a file that cannot be read", "file-user", "/", "file-user", "env-password",
+       "CREDENTIALS_DIRECTORY: read " + creds + "/mqtt_password: is a directory"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [file, content] :
+         {std::pair{"mqtt_username", c.user_file}, {"mqtt_password", c.password_file}}) {
+      std::filesystem::remove(creds + "/" + file);
+      if (content == "/") {
+        std::filesystem::create_directory(creds + "/" + file);
+      } else if (content != "-") {
+        std::ofstream(creds + "/" + file, std::ios::binary) << content;
+      }
+    }
+    auto env = variables;
+    env["CREDENTIALS_DIRECTORY"] = creds;
+    const auto settings = From(env);
+    EXPECT_EQ(settings.mqtt_username, c.username) << c.name;
+    EXPECT_EQ(settings.mqtt_password, c.password) << c.name;
+    EXPECT_EQ(settings.unreadable, c.unreadable) << c.name;
+  }
 }
 
 TEST_F(SettingsTest, PhraseCacheSettings) {

@@ -58,35 +58,43 @@ void handler::tts(engine::Context& c) {
     c.PlainError(400, voice.error());
     return;
   }
-  const std::vector<speechsdk::voice::TTSParam> options = VoiceOptions(*voice);
+  // The answer is buffered by the engine and reaches the caller only after this returns, so after
+  // the file's removal and the lock's release either way.
+  if (auto spoken = Speak(c.Query("q"), VoiceOptions(*voice)); !spoken) {
+    c.PlainError(500, spoken.error());
+    return;
+  }
+  c.String(200, "ok");
+}
 
-  // Declared before the file's remover, so released after it: the file is gone first. The answer
-  // is buffered by the engine and reaches the caller only after this returns.
+std::expected<void, std::string> handler::Say(const std::string& text) {
+  return Speak(text, VoiceOptions(voice_));
+}
+
+std::expected<void, std::string> handler::Speak(
+    const std::string& text, const std::vector<speechsdk::voice::TTSParam>& options) {
+  // Declared before the file's remover, so released after it: the file is gone first.
   const std::lock_guard lock(l);
-  const std::string text = c.Query("q");
   log::Info("tts content:", text);
 
   auto audio = Synthesise(text, options);
   if (!audio) {
     log::Error("sdk::TextToSpeech error:", audio.error(), "content:", text);
-    c.PlainError(500, audio.error().Text());
-    return;
+    return std::unexpected(audio.error().Text());
   }
 
   auto path = WriteAudioFile(*audio);
   if (!path) {
     log::Error("write file error:", path.error().text, "path:", path.error().path);
-    c.PlainError(500, path.error().text);
-    return;
+    return std::unexpected(std::move(path.error().text));
   }
   const RemoveAtEnd remove(*path);
 
   if (auto played = RunPlayer(player_, *path, player_limit_); !played) {
     log::Error("play error:", played.error());
-    c.PlainError(500, played.error());
-    return;
+    return std::unexpected(std::move(played.error()));
   }
-  c.String(200, "ok");
+  return {};
 }
 
 }  // namespace speakd

@@ -40,20 +40,6 @@ std::string Tex(const FakeRequest& r) {
   return "";
 }
 
-// "level=info msg=..." of each record in the plain layout (its time left out).
-std::vector<std::string> Records(const std::string& log) {
-  std::vector<std::string> records;
-  for (const std::string& line : Lines(log)) {
-    const auto at = line.find(" level=");
-    records.push_back(at == std::string::npos ? line : line.substr(at + 1));
-  }
-  return records;
-}
-
-std::string Info(std::string_view message) {
-  return "level=info msg=\"" + std::string(message) + "\"";
-}
-
 class CacheE2eTest : public ::testing::Test {
  public:
   CacheE2eTest() {

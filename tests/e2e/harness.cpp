@@ -50,6 +50,19 @@ std::vector<std::string> Lines(std::string_view text) {
   return lines;
 }
 
+std::vector<std::string> Records(const std::string& log) {
+  std::vector<std::string> records;
+  for (const std::string& line : Lines(log)) {
+    const auto at = line.find(" level=");
+    records.push_back(at == std::string::npos ? line : line.substr(at + 1));
+  }
+  return records;
+}
+
+std::string Info(std::string_view message) {
+  return "level=info msg=\"" + std::string(message) + "\"";
+}
+
 std::expected<Process, std::string> Spawn(const ProcessOptions& options) {
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);

@@ -31,6 +31,12 @@ void WriteFile(const std::string& path, std::string_view content);
 bool Exists(const std::string& path);
 std::vector<std::string> Lines(std::string_view text);  // split at "\n", no empty last line
 
+// "level=L msg=..." of each record speakd wrote in the plain layout (its time left out); a line
+// of another form is kept whole.
+std::vector<std::string> Records(const std::string& log);
+// The record of an info message as Records gives it (for messages without '"' or '\\').
+std::string Info(std::string_view message);
+
 // The loopback HTTP client and free ports of every test.
 using testing::FreePort;
 using testing::GetRequest;

@@ -26,6 +26,13 @@ struct ServiceSettings {
   std::optional<Duration> player_timeout;
   std::string cache_dir;                 // SPEAKD_CACHE_DIR; empty: no phrase cache
   std::uint64_t cache_max = kDefaultCacheMax;  // SPEAKD_CACHE_MAX, in bytes
+  // Texts from a message broker. mqtt_url is SPEAKD_MQTT_URL; empty: no broker, and the other
+  // four are neither checked nor used. The username and password (SPEAKD_MQTT_USERNAME,
+  // SPEAKD_MQTT_PASSWORD) are credentials like the cloud keys; empty: none.
+  std::string mqtt_url;
+  std::string mqtt_username, mqtt_password;
+  std::string mqtt_ca_file;        // SPEAKD_MQTT_CA_FILE; empty: the system's roots
+  std::string site_id = "default";  // SPEAKD_SITE_ID
   // Why a credential file could not be read ("CREDENTIALS_DIRECTORY: read PATH: reason"); empty
   // when all went well. CheckSettings reports it.
   std::string unreadable;
@@ -37,14 +44,18 @@ struct ServiceSettings {
 using Getenv = Lookup;  // the environment, or a test's stand-in for it
 
 // Reads the settings; an unset variable keeps its default (the credentials: empty). When
-// CREDENTIALS_DIRECTORY is set, its files api_key and secret_key, where they exist, replace the
-// two variables: the whole file is the value, one "\n" or "\r\n" at its end removed.
+// CREDENTIALS_DIRECTORY is set, its files api_key, secret_key, mqtt_username and mqtt_password,
+// where they exist, replace the variables SPEAKD_API_KEY, SPEAKD_SECRET_KEY, SPEAKD_MQTT_USERNAME
+// and SPEAKD_MQTT_PASSWORD: the whole file is the value, one "\n" or "\r\n" at its end removed.
 ServiceSettings ReadSettings(const Getenv& getenv);
 
 // Checks what was read: the credential files could be read; the voice and the player's time
 // limit are well formed; the base addresses are each an
 // absolute http or https URL with a host, the token base https; the CA file, if any, can be read
-// and holds a certificate. The error text names the variable; it never holds a credential.
+// and holds a certificate. With a broker URL: it is an mqtt:// or mqtts:// address without user
+// information, a password comes with a username, the site is not empty, and the broker's CA file
+// is checked like the cloud's. The error text names the variable; it never holds a credential or
+// repeats a URL.
 [[nodiscard]] std::expected<void, std::string> CheckSettings(const ServiceSettings& settings);
 
 // The phrase cache the settings ask for: none when SPEAKD_CACHE_DIR is empty, else the directory

@@ -1,8 +1,11 @@
-// The speak route: GET /?q=text has the text synthesised, written to a temporary file, played and
-// answered "ok", or 500 with the error's text. The query parameters per, spd, pit and vol change
-// the voice for that one request; a bad one is answered 400 with the rule it broke, at once.
+// The speak road: a text synthesised, written to a temporary file, played and the file removed,
+// one text at a time. GET /?q=text takes it and is answered "ok", or 500 with the error's text;
+// its query parameters per, spd, pit and vol change the voice for that one request, and a bad one
+// is answered 400 with the rule it broke, at once. Other callers (texts from a message broker)
+// take the same road with the service's voice through Say.
 #pragma once
 
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,14 +30,23 @@ class handler {
         player_limit_(std::move(player_limit)),
         player_(std::move(player)) {}
 
-  // One request, start to end under the request lock.
+  // One request: its voice checked, then the road below, then the answer.
   void tts(engine::Context& c);
+
+  // Speaks text with the service's voice, start to end under the request lock, so it waits behind
+  // every text taken before it (HTTP or not). The error is the text a caller is told (the records
+  // of the failure are written here). Safe to call from any thread.
+  [[nodiscard]] std::expected<void, std::string> Say(const std::string& text);
 
   // Keeps the audio of each successful synthesis in cache and plays known texts from it, without
   // the cloud. Call before serving.
   void UseCache(PhraseCache cache) { cache_.emplace(std::move(cache)); }
 
  private:
+  // The road itself, with these synthesis options: lock, record, audio, file, player, removal.
+  [[nodiscard]] std::expected<void, std::string> Speak(
+      const std::string& text, const std::vector<speechsdk::voice::TTSParam>& options);
+
   // The audio of text: from the cache when it holds it, else synthesised (and then kept there).
   speechsdk::Result<std::string> Synthesise(const std::string& text,
                                             const std::vector<speechsdk::voice::TTSParam>& options);

@@ -1,0 +1,361 @@
+#include "hermes/bridge.h"
+
+#include <mosquitto.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "backoff.h"
+#include "hermes/messages.h"
+#include "logger/logger.h"
+#include "util/system_error.h"
+
+namespace speakd::hermes {
+namespace {
+
+using std::chrono::steady_clock;
+
+// A board has little memory: at most this many texts wait to be spoken.
+constexpr std::size_t kMaxWaiting = 10000;
+constexpr int kQos = 1;
+// Also how long a connection attempt may go without an answer before it counts as failed.
+constexpr int kKeepAliveSeconds = 30;
+// One mosquitto_loop waits at most this long for the network, so a stop is seen that soon.
+constexpr int kLoopMilliseconds = 100;
+// At a stop: how long the results still unsent and the goodbye may take to go out.
+constexpr auto kFlushTime = std::chrono::seconds(2);
+
+// A libmosquitto return code as our records word reasons: "connection refused".
+std::string Reason(int rc, int err) {
+  if (rc == MOSQ_ERR_ERRNO && err != 0) return util::SystemReason(err);
+  if (rc == MOSQ_ERR_KEEPALIVE) return "no answer from the broker within the keep-alive time";
+  std::string text = util::LowerFirst(mosquitto_strerror(rc));
+  if (text.ends_with('.')) text.pop_back();
+  return text;
+}
+
+// Set on each bridge's network thread, the one whose library records explain a failed attempt.
+thread_local bool on_network_thread = false;
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
+  return name;
+}
+
+}  // namespace
+
+struct Bridge::State {
+  BrokerSettings settings;
+  BrokerEndpoint endpoint;
+  SayFunction say;
+  mosquitto* client = nullptr;  // thread-safe once threaded_set: published from both threads
+  bool library = false;         // mosquitto_lib_init succeeded
+  std::thread network, speaker;
+
+  std::mutex mu;
+  std::condition_variable network_wake, speaker_wake;
+  std::atomic<bool> stop_network = false, stop_speaking = false;  // set under mu
+  std::deque<SayMessage> waiting;                                 // guarded by mu
+
+  // The network thread's own; the callbacks run on it, inside mosquitto_loop.
+  Backoff backoff;
+  bool connected = false;         // the broker accepted the current connection
+  bool outage_recorded = false;   // the current outage has its record (a loss, or a failed attempt)
+  bool disconnected = false;      // the current connection attempt or connection has ended
+  std::optional<std::string> why;  // why it ended, when a callback knew better than the loop
+  int ended = MOSQ_ERR_SUCCESS;    // the library's code for that end, from the disconnect
+  std::string detail;  // the library's first error record of the attempt (OpenSSL's, for one)
+
+  ~State() {
+    Stop(stop_speaking, speaker_wake, speaker);
+    Stop(stop_network, network_wake, network);
+    if (client != nullptr) mosquitto_destroy(client);
+    if (library) mosquitto_lib_cleanup();
+  }
+
+  void Stop(std::atomic<bool>& flag, std::condition_variable& wake, std::thread& thread) {
+    {
+      const std::lock_guard lock(mu);
+      flag = true;
+    }
+    wake.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+
+  void Publish(std::string_view topic, const std::string& payload) {
+    errno = 0;
+    const int rc = mosquitto_publish(client, nullptr, std::string(topic).c_str(),
+                                     static_cast<int>(payload.size()), payload.data(), kQos, false);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      log::Error("mqtt: cannot publish on", std::string(topic) + ":", Reason(rc, errno));
+    }
+  }
+
+  void Refuse(const std::string& reason, const std::optional<std::string>& id) {
+    log::Error("mqtt: refused a message on", std::string(kSayTopic) + ":", reason);
+    Publish(kErrorTopic, ErrorPayload(reason, settings.site_id, id));
+  }
+
+  // Speaking thread: the accepted says in arrival order, until a stop.
+  void RunSpeaker() {
+    for (;;) {
+      SayMessage message;
+      {
+        std::unique_lock lock(mu);
+        speaker_wake.wait(lock, [this] { return stop_speaking || !waiting.empty(); });
+        if (stop_speaking) return;
+        message = std::move(waiting.front());
+        waiting.pop_front();
+      }
+      std::expected<void, std::string> said;
+      try {
+        said = say(message.text);
+      } catch (const std::exception& e) {
+        said = std::unexpected(e.what());
+      }
+      // The error first: a listener waiting for sayFinished has seen it by then.
+      if (!said) Publish(kErrorTopic, ErrorPayload(said.error(), settings.site_id, message.id));
+      Publish(kSayFinishedTopic, FinishedPayload(message.id, settings.site_id, message.session_id));
+    }
+  }
+
+  // Network thread: connection attempts, each followed by the backoff's wait, until a stop.
+  void RunNetwork() {
+    on_network_thread = true;
+    while (!stop_network) {
+      Connect();
+      if (stop_network) break;
+      std::unique_lock lock(mu);
+      network_wake.wait_for(lock, backoff.Next(), [this] { return stop_network.load(); });
+    }
+    if (connected) Goodbye();
+  }
+
+  // One attempt, and the connection it makes for as long as it lasts (or until a stop).
+  void Connect() {
+    disconnected = false;
+    why.reset();
+    ended = MOSQ_ERR_SUCCESS;
+    detail.clear();
+    errno = 0;
+    int rc = mosquitto_connect_async(client, endpoint.host.c_str(), endpoint.port,
+                                     kKeepAliveSeconds);
+    int err = errno;
+    while (rc == MOSQ_ERR_SUCCESS && !disconnected && !stop_network) {
+      errno = 0;
+      rc = mosquitto_loop(client, kLoopMilliseconds, 1);
+      err = errno;
+    }
+    if (rc == MOSQ_ERR_SUCCESS && !disconnected) return;  // stopped
+    std::string reason = why ? *why : Reason(rc, err);
+    // "A TLS error occurred" alone does not say which: OpenSSL's record of it does.
+    if ((rc == MOSQ_ERR_TLS || ended == MOSQ_ERR_TLS) && !detail.empty()) {
+      reason += " (" + detail + ")";
+    }
+    if (connected) {
+      connected = false;
+      outage_recorded = true;  // the loss is the outage's one record: its retries stay silent
+      log::Error("mqtt: lost the connection to", settings.url + ":", reason);
+    } else if (!outage_recorded) {
+      outage_recorded = true;
+      log::Error("mqtt: cannot connect to", settings.url + ":", reason);
+    }
+  }
+
+  // At a stop: the results still queued go out, then the DISCONNECT, within kFlushTime.
+  void Goodbye() {
+    const auto deadline = steady_clock::now() + kFlushTime;
+    const auto loop = [&](auto&& more) {
+      while (more() && steady_clock::now() < deadline) {
+        if (mosquitto_loop(client, 10, 1) != MOSQ_ERR_SUCCESS) return false;
+      }
+      return true;
+    };
+    if (!loop([this] { return mosquitto_want_write(client); })) return;
+    if (mosquitto_disconnect(client) != MOSQ_ERR_SUCCESS) return;
+    loop([this] { return !disconnected; });
+  }
+
+  // Callbacks, on the network thread.
+  void OnConnect(int rc) {
+    if (rc != 0) {
+      std::string text = mosquitto_connack_string(rc);
+      if (text.ends_with('.')) text.pop_back();
+      why = std::move(text);
+      return;
+    }
+    connected = true;
+    backoff.Reset();
+    // A clean session forgets its subscriptions: this is every connection's first request.
+    errno = 0;
+    if (const int sub = mosquitto_subscribe(client, nullptr, std::string(kSayTopic).c_str(), kQos);
+        sub != MOSQ_ERR_SUCCESS) {
+      why = "cannot subscribe to " + std::string(kSayTopic) + ": " + Reason(sub, errno);
+      // A connection that hears nothing is of no use: end it and try again later. When not even
+      // the DISCONNECT can be sent, the attempt ends here (the next one closes the socket).
+      if (mosquitto_disconnect(client) != MOSQ_ERR_SUCCESS) disconnected = true;
+    }
+  }
+
+  // The connection is recorded once the says can arrive on it (so that a listener to the records
+  // knows when a publish reaches this board).
+  void OnSubscribe(int count, const int* granted) {
+    // 0x80 is the broker's refusal (an access rule, for one); it would refuse again.
+    if (count < 1 || granted[0] > 2) {
+      log::Error("mqtt: connected to", settings.url, "but the broker refused the subscription to",
+                 kSayTopic);
+      return;
+    }
+    log::Info("mqtt: connected to", settings.url);
+  }
+
+  void OnDisconnect(int rc) {
+    disconnected = true;
+    ended = rc;
+    if (rc != MOSQ_ERR_SUCCESS && !why) why = Reason(rc, 0);
+  }
+
+  void OnMessage(const mosquitto_message& m) {
+    if (m.topic == nullptr || std::string_view(m.topic) != kSayTopic) return;
+    // A retained say was published before this connection, possibly long ago: it is stale.
+    if (m.retain) {
+      log::Warning("mqtt: ignored a retained message on", std::string(kSayTopic) + ":",
+                   "it was published before this connection");
+      return;
+    }
+    const std::string_view payload(static_cast<const char*>(m.payload),
+                                   static_cast<std::size_t>(m.payloadlen));
+    auto message = ParseSay(payload);
+    if (!message) {
+      // A say for another board is that board's to refuse.
+      const Addressing addressing = ReadAddressing(payload);
+      if (IsForSite(addressing.site_id, settings.site_id)) Refuse(message.error(), addressing.id);
+      return;
+    }
+    if (!IsForSite(message->site_id, settings.site_id)) return;
+    {
+      std::unique_lock lock(mu);
+      if (waiting.size() >= kMaxWaiting) {
+        lock.unlock();
+        Refuse("too many texts waiting", message->id);
+        return;
+      }
+      waiting.push_back(std::move(*message));
+    }
+    speaker_wake.notify_one();
+  }
+
+  // C callbacks: nothing may be thrown through libmosquitto.
+  template <typename F>
+  static void Guard(void* state, F&& f) {
+    try {
+      f(*static_cast<State*>(state));
+    } catch (const std::exception& e) {
+      log::Error("mqtt: message handling failed:", e.what());
+    }
+  }
+  void SetCallbacks() {
+    mosquitto_connect_callback_set(client, [](mosquitto*, void* s, int rc) {
+      Guard(s, [rc](State& state) { state.OnConnect(rc); });
+    });
+    mosquitto_subscribe_callback_set(client, [](mosquitto*, void* s, int, int count,
+                                                const int* granted) {
+      Guard(s, [count, granted](State& state) { state.OnSubscribe(count, granted); });
+    });
+    mosquitto_disconnect_callback_set(client, [](mosquitto*, void* s, int rc) {
+      Guard(s, [rc](State& state) { state.OnDisconnect(rc); });
+    });
+    mosquitto_message_callback_set(client, [](mosquitto*, void* s, const mosquitto_message* m) {
+      Guard(s, [m](State& state) { state.OnMessage(*m); });
+    });
+    // Only the network thread connects, so the errors worth keeping are logged on it.
+    mosquitto_log_callback_set(client, [](mosquitto*, void* s, int level, const char* text) {
+      if (level != MOSQ_LOG_ERR || text == nullptr || !on_network_thread) return;
+      Guard(s, [text](State& state) {
+        if (state.detail.empty()) state.detail = text;
+      });
+    });
+  }
+
+  // Everything libmosquitto must accept before the threads start; the error says what it refused.
+  std::expected<void, std::string> Configure() {
+    const auto check = [](int rc, std::string_view what) -> std::expected<void, std::string> {
+      if (rc == MOSQ_ERR_SUCCESS) return {};
+      return std::unexpected(std::string(what) + ": " + Reason(rc, errno));
+    };
+    errno = 0;
+    if (auto ok = check(mosquitto_lib_init(), "cannot initialise the MQTT library"); !ok) return ok;
+    library = true;
+    const std::string host = settings.host_name.empty() ? HostName() : settings.host_name;
+    const std::string client_id = "speakd-" + settings.site_id + "-" + host;
+    errno = 0;
+    client = mosquitto_new(client_id.c_str(), /*clean_session=*/true, this);
+    if (client == nullptr) {
+      return std::unexpected("cannot create the MQTT client: " + util::SystemReason(errno));
+    }
+    std::expected<void, std::string> ok =
+        check(mosquitto_threaded_set(client, true), "cannot make the MQTT client threaded");
+    if (ok) {
+      ok = check(mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311),
+                 "cannot choose MQTT 3.1.1");
+    }
+    if (ok && !settings.username.empty()) {
+      ok = check(mosquitto_username_pw_set(
+                     client, settings.username.c_str(),
+                     settings.password.empty() ? nullptr : settings.password.c_str()),
+                 "cannot use the MQTT user name");
+    }
+    if (ok && endpoint.tls && !settings.ca_file.empty()) {
+      ok = check(mosquitto_tls_set(client, settings.ca_file.c_str(), nullptr, nullptr, nullptr,
+                                   nullptr),
+                 "cannot use the CA file " + settings.ca_file);
+    } else if (ok && endpoint.tls) {
+      ok = check(mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1),
+                 "cannot use the system's CA certificates");
+    }
+    if (ok && endpoint.tls) {
+      // The defaults already, said out loud: the broker's certificate and its name are checked.
+      ok = check(mosquitto_tls_opts_set(client, /*SSL_VERIFY_PEER=*/1, nullptr, nullptr),
+                 "cannot require the broker's certificate");
+      if (ok) ok = check(mosquitto_tls_insecure_set(client, false), "cannot check the host name");
+    }
+    if (ok) SetCallbacks();
+    return ok;
+  }
+};
+
+Bridge::Bridge(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Bridge::~Bridge() = default;
+
+std::expected<std::unique_ptr<Bridge>, std::string> Bridge::Start(BrokerSettings settings,
+                                                                  SayFunction say) {
+  auto endpoint = ParseBrokerUrl(settings.url);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  auto state = std::make_unique<State>();
+  state->settings = std::move(settings);
+  state->endpoint = std::move(*endpoint);
+  state->say = std::move(say);
+  if (auto configured = state->Configure(); !configured) {
+    return std::unexpected(configured.error());
+  }
+  try {
+    state->network = std::thread([s = state.get()] { s->RunNetwork(); });
+    state->speaker = std::thread([s = state.get()] { s->RunSpeaker(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("cannot start the MQTT threads: ") + e.what());
+  }
+  return std::unique_ptr<Bridge>(new Bridge(std::move(state)));
+}
+
+}  // namespace speakd::hermes

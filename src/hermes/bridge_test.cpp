@@ -1,0 +1,333 @@
+#include "hermes/bridge.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hermes/messages.h"
+#include "logger/logger.h"
+#include "support/broker.h"
+#include "support/stderr_capture.h"
+
+namespace speakd::hermes {
+namespace {
+
+using speakd::testing::kDefaultWait;
+using speakd::testing::PrivateBroker;
+using speakd::testing::TestClient;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+const std::string kSay(kSayTopic), kFinished(kSayFinishedTopic), kError(kErrorTopic);
+// How long a test looks for something that must not come.
+constexpr milliseconds kQuiet{300};
+// The bound of the slowest waits: a held say, and the answers after thousands of messages (under
+// a sanitizer on a busy machine).
+constexpr milliseconds kLongWait{60000};
+
+// Standard error captured while the object lives, the records in the plain layout, read as they
+// come.
+class LogCapture {
+ public:
+  LogCapture() { log::SetLayoutForTesting(log::Layout::kPlain); }
+  ~LogCapture() { log::SetLayoutForTesting(log::Layout::kUndecided); }
+
+  std::string Text() const { return capture_.Text(); }
+  // How many records hold this level and the start of this message.
+  int Count(std::string_view level, std::string_view message) const {
+    const std::string needle = "level=" + std::string(level) + " msg=\"" + std::string(message);
+    const std::string text = Text();
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+  // Waits (bounded) until Count reaches n.
+  bool WaitFor(std::string_view level, std::string_view message, int n = 1,
+               milliseconds wait = kDefaultWait) const {
+    const auto deadline = steady_clock::now() + wait;
+    while (Count(level, message) < n) {
+      if (steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return true;
+  }
+
+ private:
+  speakd::testing::StderrCapture capture_;
+};
+
+// The service's road as the bridge sees it: records each text when its say starts, fails the
+// texts it was told to, and can hold a say until released.
+class FakeSay {
+ public:
+  SayFunction Function() {
+    return [this](const std::string& text) -> std::expected<void, std::string> {
+      std::unique_lock lock(mu_);
+      texts_.push_back(text);
+      cv_.notify_all();
+      cv_.wait_for(lock, kLongWait, [this] { return !held_; });
+      if (const auto it = failures_.find(text); it != failures_.end()) {
+        return std::unexpected(it->second);
+      }
+      return {};
+    };
+  }
+  void Fail(const std::string& text, const std::string& error) {
+    const std::lock_guard lock(mu_);
+    failures_[text] = error;
+  }
+  // Releases the says on the way out of a test that held them, before its bridge waits for one.
+  struct Release {
+    FakeSay* say;
+    ~Release() { say->Hold(false); }
+  };
+  void Hold(bool held) {
+    const std::lock_guard lock(mu_);
+    held_ = held;
+    cv_.notify_all();
+  }
+  std::vector<std::string> Texts() {
+    const std::lock_guard lock(mu_);
+    return texts_;
+  }
+  // Waits (bounded) until n says have started.
+  bool WaitFor(std::size_t n, milliseconds wait = kDefaultWait) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, wait, [&] { return texts_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> texts_;
+  std::map<std::string, std::string> failures_;
+  bool held_ = false;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  // Starts the broker and a client of the test that listens to both answers.
+  void StartBroker(speakd::testing::BrokerOptions options = {}) {
+    auto broker = PrivateBroker::Start(std::move(options));
+    ASSERT_TRUE(broker) << broker.error();
+    broker_.emplace(std::move(*broker));
+    auto client = TestClient::Connect(*broker_);
+    ASSERT_TRUE(client) << client.error();
+    client_.emplace(std::move(*client));
+    ASSERT_TRUE(client_->Subscribe(kFinished));
+    ASSERT_TRUE(client_->Subscribe(kError));
+  }
+  BrokerSettings Settings() const {
+    return {.url = broker_->Url(), .site_id = "kitchen", .host_name = "test"};
+  }
+  std::unique_ptr<Bridge> Start(BrokerSettings settings) {
+    auto bridge = Bridge::Start(std::move(settings), say_.Function());
+    EXPECT_TRUE(bridge) << bridge.error();
+    return bridge ? std::move(*bridge) : nullptr;
+  }
+  // Starts the bridge with Settings() and waits until it listens.
+  std::unique_ptr<Bridge> StartListening() {
+    auto bridge = Start(Settings());
+    EXPECT_TRUE(logs_.WaitFor("info", "mqtt: connected to " + broker_->Url() + "\""))
+        << logs_.Text();
+    return bridge;
+  }
+  void Publish(const std::string& payload) { ASSERT_TRUE(client_->Publish(kSay, payload)); }
+
+  LogCapture logs_;  // first: it outlives everything that records
+  FakeSay say_;
+  std::optional<PrivateBroker> broker_;
+  std::optional<TestClient> client_;
+};
+
+TEST_F(BridgeTest, SpeaksThisSitesSaysInPublishOrderAndAnswersEach) {
+  StartBroker();
+  auto bridge = StartListening();
+  Publish(R"({"text":"Dinner is ready","id":"7","sessionId":"s1","lang":"en","volume":0.5})");
+  Publish(R"({"text":"for the hall","siteId":"hall","id":"h"})");
+  Publish(R"({"siteId":"hall","id":"h2"})");  // malformed, but the hall's to refuse
+  Publish(R"({"text":"second","siteId":"kitchen","id":"8"})");
+  Publish(R"({"text":"third"})");
+  ASSERT_TRUE(say_.WaitFor(3));
+  EXPECT_EQ(say_.Texts(), (std::vector<std::string>{"Dinner is ready", "second", "third"}));
+  EXPECT_EQ(client_->Next(kFinished), R"({"id":"7","siteId":"kitchen","sessionId":"s1"})");
+  EXPECT_EQ(client_->Next(kFinished), R"({"id":"8","siteId":"kitchen","sessionId":null})");
+  EXPECT_EQ(client_->Next(kFinished), R"({"id":null,"siteId":"kitchen","sessionId":null})");
+  EXPECT_EQ(client_->Next(kFinished, kQuiet), std::nullopt);
+  EXPECT_EQ(client_->Next(kError, kQuiet), std::nullopt);
+  EXPECT_EQ(say_.Texts().size(), 3u);
+  EXPECT_EQ(logs_.Count("error", ""), 0) << logs_.Text();
+}
+
+TEST_F(BridgeTest, AFailedSayIsAnsweredOnBothTopicsAndTheNextIsSpoken) {
+  StartBroker();
+  say_.Fail("boom", "synthesis failed: quota \"exceeded\"");
+  auto bridge = StartListening();
+  Publish(R"({"text":"boom","id":"f1","sessionId":"s"})");
+  Publish(R"({"text":"after"})");
+  ASSERT_TRUE(say_.WaitFor(2));
+  EXPECT_EQ(client_->Next(kError),
+            R"({"error":"synthesis failed: quota \"exceeded\"","siteId":"kitchen","id":"f1"})");
+  EXPECT_EQ(client_->Next(kFinished), R"({"id":"f1","siteId":"kitchen","sessionId":"s"})");
+  EXPECT_EQ(client_->Next(kFinished), R"({"id":null,"siteId":"kitchen","sessionId":null})");
+  EXPECT_EQ(client_->Next(kError, kQuiet), std::nullopt);
+}
+
+TEST_F(BridgeTest, MalformedSaysAreRecordedAndRefusedAndNeverSpoken) {
+  StartBroker();
+  auto bridge = StartListening();
+  struct Case {
+    std::string payload, reason, id;  // id: as the refusal writes it
+  };
+  const Case cases[] = {
+      {"Dinner is ready", "not JSON", "null"},
+      {R"({"id":"1"})", "no text", R"("1")"},
+      {R"({"text":7,"id":"2","siteId":"kitchen"})", "text is not a string", R"("2")"},
+      {R"({"text":")" + std::string(1024, 'x') + R"(","id":"3"})", "text is over 1023 bytes",
+       R"("3")"},
+      {R"({"text":"hi","siteId":["kitchen"],"id":"4"})", "siteId is not a string", R"("4")"},
+      {R"({"text":"hi","id":5})", "id is not a string", "null"},
+  };
+  for (const auto& c : cases) Publish(c.payload);
+  Publish(R"({"text":"fine"})");
+  ASSERT_TRUE(say_.WaitFor(1));
+  for (const auto& c : cases) {
+    EXPECT_EQ(client_->Next(kError),
+              R"({"error":")" + c.reason + R"(","siteId":"kitchen","id":)" + c.id + "}");
+    EXPECT_EQ(logs_.Count("error", "mqtt: refused a message on hermes/tts/say: " + c.reason), 1)
+        << c.reason;
+  }
+  EXPECT_EQ(say_.Texts(), std::vector<std::string>{"fine"});
+  EXPECT_EQ(client_->Next(kFinished), R"({"id":null,"siteId":"kitchen","sessionId":null})");
+}
+
+TEST_F(BridgeTest, ARetainedSayIsStaleAndNotSpoken) {
+  StartBroker();
+  ASSERT_TRUE(client_->Publish(kSay, R"({"text":"left over"})", kDefaultWait, true));
+  auto bridge = StartListening();
+  Publish(R"({"text":"live"})");
+  ASSERT_TRUE(say_.WaitFor(1));
+  EXPECT_EQ(say_.Texts(), std::vector<std::string>{"live"});
+  EXPECT_EQ(logs_.Count("warning", "mqtt: ignored a retained message on hermes/tts/say"), 1);
+}
+
+TEST_F(BridgeTest, ReconnectsAfterTheBrokerCameBackRecordingTheOutageOnce) {
+  StartBroker();
+  auto bridge = StartListening();
+  const std::string url = broker_->Url();
+  ASSERT_TRUE(broker_->Stop());
+  ASSERT_TRUE(logs_.WaitFor("error", "mqtt: lost the connection to " + url + ": "));
+  // The attempts after 1 s and 2 s more fail silently: the loss was the outage's record.
+  std::this_thread::sleep_for(milliseconds(3500));
+  ASSERT_TRUE(broker_->Restart());
+  ASSERT_TRUE(logs_.WaitFor("info", "mqtt: connected to " + url + "\"", 2, milliseconds(15000)))
+      << logs_.Text();
+  auto client = TestClient::Connect(*broker_);
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(client->Subscribe(kFinished));
+  ASSERT_TRUE(client->Publish(kSay, R"({"text":"back again","id":"b"})"));
+  ASSERT_TRUE(say_.WaitFor(1));
+  EXPECT_EQ(say_.Texts(), std::vector<std::string>{"back again"});
+  EXPECT_EQ(client->Next(kFinished), R"({"id":"b","siteId":"kitchen","sessionId":null})");
+  EXPECT_EQ(logs_.Count("error", "mqtt: lost the connection"), 1) << logs_.Text();
+  EXPECT_EQ(logs_.Count("error", "mqtt: cannot connect"), 0) << logs_.Text();
+}
+
+TEST_F(BridgeTest, TlsWithAPasswordAndTheBrokersCa) {
+  StartBroker({.tls = true, .username = "board", .password = "pa55-w0rd"});
+  BrokerSettings settings = Settings();
+  settings.username = "board";
+  settings.password = "pa55-w0rd";
+  settings.ca_file = broker_->CaFile();
+  auto bridge = Start(settings);
+  ASSERT_TRUE(logs_.WaitFor("info", "mqtt: connected to " + broker_->Url() + "\""))
+      << logs_.Text();
+  Publish(R"({"text":"over tls","id":"t"})");
+  ASSERT_TRUE(say_.WaitFor(1));
+  EXPECT_EQ(client_->Next(kFinished), R"({"id":"t","siteId":"kitchen","sessionId":null})");
+  bridge.reset();
+  EXPECT_EQ(logs_.Text().find("pa55-w0rd"), std::string::npos);
+}
+
+TEST_F(BridgeTest, NeverConnectsWithAWrongPasswordOrAnUnknownCa) {
+  StartBroker({.tls = true, .username = "board", .password = "pa55-w0rd"});
+  struct Case {
+    const char* name;
+    std::string password, ca_file, reason;
+  };
+  const Case cases[] = {
+      {"wrong password", "guess", broker_->CaFile(), "Connection Refused: not authorised"},
+      // The system's roots do not know the broker's CA: its certificate is not trusted.
+      {"system roots", "pa55-w0rd", "", "a TLS error occurred ("},
+  };
+  for (const auto& c : cases) {
+    BrokerSettings settings = Settings();
+    settings.username = "board";
+    settings.password = c.password;
+    settings.ca_file = c.ca_file;
+    const int before = logs_.Count("error", "mqtt: cannot connect");
+    auto bridge = Start(settings);
+    const std::string record = "mqtt: cannot connect to " + broker_->Url() + ": " + c.reason;
+    ASSERT_TRUE(logs_.WaitFor("error", record, 1)) << c.name << "\n" << logs_.Text();
+    Publish(R"({"text":"unheard"})");
+    // Past the next attempt, 1 s later: it fails too, without a record.
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_EQ(say_.Texts().size(), 0u) << c.name;
+    EXPECT_EQ(logs_.Count("error", "mqtt: cannot connect"), before + 1) << c.name;
+    EXPECT_EQ(logs_.Count("info", "mqtt: connected"), 0) << c.name;
+  }
+  EXPECT_NE(logs_.Text().find("certificate verify failed"), std::string::npos) << logs_.Text();
+  EXPECT_EQ(logs_.Text().find("pa55-w0rd"), std::string::npos);
+  EXPECT_EQ(logs_.Text().find("guess"), std::string::npos);
+}
+
+TEST_F(BridgeTest, StoppingLetsTheSayInProgressFinishAndAnswer) {
+  StartBroker();
+  auto bridge = StartListening();
+  say_.Hold(true);
+  const FakeSay::Release release{&say_};
+  Publish(R"({"text":"long story","id":"l"})");
+  ASSERT_TRUE(say_.WaitFor(1));
+  std::thread stopper([&bridge] { bridge.reset(); });
+  std::this_thread::sleep_for(milliseconds(100));  // let the stop begin while the say holds
+  say_.Hold(false);
+  stopper.join();
+  EXPECT_EQ(client_->Next(kFinished), R"({"id":"l","siteId":"kitchen","sessionId":null})");
+}
+
+TEST_F(BridgeTest, TextsBeyondTheWaitingLimitAreRefused) {
+  StartBroker();
+  auto bridge = StartListening();
+  say_.Hold(true);
+  const FakeSay::Release release{&say_};
+  Publish(R"({"text":"in progress"})");
+  ASSERT_TRUE(say_.WaitFor(1));
+  for (int i = 0; i < 10000; ++i) Publish(R"({"text":"waiting"})");
+  Publish(R"({"text":"one too many","id":"x"})");
+  EXPECT_EQ(client_->Next(kError, kLongWait),
+            R"({"error":"too many texts waiting","siteId":"kitchen","id":"x"})");
+  EXPECT_EQ(logs_.Count("error", "mqtt: refused a message on hermes/tts/say: too many texts waiting"),
+            1);
+}
+
+TEST(BridgeStart, RefusesACaFileItCannotRead) {
+  const auto bridge = Bridge::Start({.url = "mqtts://127.0.0.1:1", .ca_file = "/nonexistent/ca.pem"},
+                                    [](const std::string&) -> std::expected<void, std::string> {
+                                      return {};
+                                    });
+  ASSERT_FALSE(bridge);
+  EXPECT_EQ(bridge.error(),
+            "cannot use the CA file /nonexistent/ca.pem: invalid function arguments provided");
+}
+
+}  // namespace
+}  // namespace speakd::hermes

@@ -1,0 +1,74 @@
+// Texts to speak that arrive on an MQTT broker, in the Hermes topics of home-automation voice
+// systems: a say on hermes/tts/say is spoken through the service's own road and answered on
+// hermes/tts/sayFinished (and hermes/error/tts when it failed or was refused).
+//
+// Nothing of the MQTT client library is initialised until Bridge::Start: a service without a
+// broker never touches it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace speakd::hermes {
+
+struct BrokerEndpoint {
+  bool tls = false;
+  std::string host;  // a name or an address; an IPv6 address without its brackets
+  std::uint16_t port = 0;
+};
+
+// "mqtt://host[:port]" (1883) or "mqtts://host[:port]" (8883); an IPv6 host in brackets; nothing
+// after the port but an optional "/". A user or password in the URL is refused (they belong in
+// SPEAKD_MQTT_USERNAME / SPEAKD_MQTT_PASSWORD). The error says what is wrong and does not repeat
+// the URL or any part of it.
+[[nodiscard]] std::expected<BrokerEndpoint, std::string> ParseBrokerUrl(std::string_view url);
+
+struct BrokerSettings {
+  // Every member has an initializer, so designated initializers may leave any of them out.
+  std::string url{};                   // SPEAKD_MQTT_URL, already checked with ParseBrokerUrl
+  std::string username{}, password{};  // empty: none; the password is never logged
+  std::string ca_file{};               // mqtts: the CA bundle; empty: the system's roots
+  std::string site_id = "default";     // SPEAKD_SITE_ID
+  std::string host_name{};  // for the client id "speakd-<site>-<host>"; empty: gethostname
+};
+
+// Speaks one text through speakd's road; the error is the text an HTTP caller would be told.
+using SayFunction = std::function<std::expected<void, std::string>(const std::string& text)>;
+
+// The broker connection on its own thread and a speaking thread that takes the accepted
+// messages in arrival order and calls say for each; results are published on
+// hermes/tts/sayFinished (and hermes/error/tts on failure).
+//
+// The network thread never waits for a say, so a long playback cannot cost the connection its
+// keep-alives. Each time the broker cannot be reached, refuses the client or goes away, the
+// network thread tries again after 1 s, then 2 s, 4 s ... at most 60 s (1 s again once the broker
+// has accepted it); one record at level error when an outage starts (or a connection is lost),
+// one at level info, "mqtt: connected to <url>", once the subscription stands and says can
+// arrive. A malformed say is recorded at level error and answered on hermes/error/tts, never
+// spoken; a say for another site is ignored without a record, and a retained one (published
+// before this connection, perhaps long ago) with a warning.
+class Bridge {
+ public:
+  // Initialises libmosquitto, starts the threads and returns at once: a broker that is down is
+  // retried in the background (1 s doubling to 60 s). Fails only on a setting libmosquitto
+  // refuses (e.g. an unreadable CA file) or when a thread cannot be started.
+  [[nodiscard]] static std::expected<std::unique_ptr<Bridge>, std::string> Start(
+      BrokerSettings settings, SayFunction say);
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+  // Stops both threads (a say in progress finishes and its result is sent; those still waiting
+  // are dropped), disconnects, destroys the client and cleans up libmosquitto.
+  ~Bridge();
+
+  struct State;
+
+ private:
+  explicit Bridge(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace speakd::hermes

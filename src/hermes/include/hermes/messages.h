@@ -1,0 +1,53 @@
+// The Hermes messages of text to speech as speakd reads and writes them: what a say asks, whether
+// it is for this board, and the two answers. Pure functions, no broker involved.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace speakd::hermes {
+
+inline constexpr std::string_view kSayTopic = "hermes/tts/say";
+inline constexpr std::string_view kSayFinishedTopic = "hermes/tts/sayFinished";
+inline constexpr std::string_view kErrorTopic = "hermes/error/tts";
+
+// What a say asks: the text, and the ids its answers carry back. An absent key (or a JSON null)
+// is nullopt.
+struct SayMessage {
+  std::string text;
+  std::optional<std::string> site_id{}, id{}, session_id{};
+  bool operator==(const SayMessage&) const = default;
+};
+
+// The payload of a message on hermes/tts/say: a JSON object with a string "text" of at most 1023
+// bytes and, optionally, the strings "siteId", "id" and "sessionId". Other keys ("lang",
+// "volume", ...) are ignored whatever they hold. The error is the reason it was refused, one of:
+// "not JSON", "not a JSON object", "no text", "text is not a string", "text is over 1023 bytes",
+// "siteId is not a string", "id is not a string", "sessionId is not a string".
+[[nodiscard]] std::expected<SayMessage, std::string> ParseSay(std::string_view payload);
+
+// The siteId and id of a payload that ParseSay refused, each where it is a string: the refusal is
+// then answered with that id, and not at all when the say was for another site.
+struct Addressing {
+  std::optional<std::string> site_id{}, id{};
+};
+Addressing ReadAddressing(std::string_view payload);
+
+// Whether a say addressed to site_id (nullopt: every site) is for the board of site.
+inline bool IsForSite(const std::optional<std::string>& site_id, std::string_view site) {
+  return !site_id || *site_id == site;
+}
+
+// {"id":...,"siteId":...,"sessionId":...}, on hermes/tts/sayFinished when a say is done; an
+// absent id or sessionId is null. site is this board's.
+std::string FinishedPayload(const std::optional<std::string>& id, std::string_view site,
+                            const std::optional<std::string>& session_id);
+
+// {"error":...,"siteId":...,"id":...}, on hermes/error/tts when a say failed or was refused; an
+// absent id is null. Bytes that are not UTF-8 become U+FFFD in both answers.
+std::string ErrorPayload(std::string_view error, std::string_view site,
+                         const std::optional<std::string>& id);
+
+}  // namespace speakd::hermes
