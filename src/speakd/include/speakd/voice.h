@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "speaker/speaker.h"
+#include "speaker/voice.h"
 
 namespace speakd {
 

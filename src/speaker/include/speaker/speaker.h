@@ -3,7 +3,6 @@
 // broker's say) resolves the voice first and turns the result into its own answer.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -11,31 +10,11 @@
 
 #include "cache/cache.h"
 #include "speakd/duration.h"
+#include "speaker/voice.h"
 #include "speechsdk/voice/client.h"
-#include "speechsdk/voice/tts.h"
 #include "util/error_kind.h"
 
 namespace speakd {
-
-// The client library's default of a voice field: what a synthesis without options sends.
-consteval std::int32_t LibraryDefault(std::int32_t speechsdk::voice::TTSParams::*field) {
-  return speechsdk::voice::TTSParams{}.*field;
-}
-
-// The voice of one synthesis, every field resolved. A default-made one is the client library's
-// own voice.
-struct SpeakerVoice {
-  std::int32_t person = LibraryDefault(&speechsdk::voice::TTSParams::Person);  // per
-  std::int32_t speed = LibraryDefault(&speechsdk::voice::TTSParams::Speed);    // spd
-  std::int32_t pitch = LibraryDefault(&speechsdk::voice::TTSParams::Pitch);    // pit
-  std::int32_t volume = LibraryDefault(&speechsdk::voice::TTSParams::Volume);  // vol
-
-  bool operator==(const SpeakerVoice&) const = default;
-};
-
-// The synthesis fields of text in voice: what the request sends (but the token and the device
-// id) and what the phrase cache keys by.
-speechsdk::voice::TTSParams SynthesisFields(const std::string& text, const SpeakerVoice& voice);
 
 class Speaker {
  public:
