@@ -32,8 +32,8 @@
 
 #include "common/bench.h"
 #include "harness.h"
-#include "speakd/audio_file.h"
-#include "speakd/player.h"
+#include "speaker/audio_file.h"
+#include "player/player.h"
 #include "speechsdk/settings.h"
 #include "speechsdk/voice/client.h"
 #include "support/fake_cloud.h"

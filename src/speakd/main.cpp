@@ -11,8 +11,10 @@
 #include "flags/flags.h"
 #include "hermes/bridge.h"
 #include "logger/logger.h"
+#include "speaker/speaker.h"
+#include "speakd/broker_say.h"
 #include "speakd/settings.h"
-#include "speakd/speak.h"
+#include "speakd/speak_route.h"
 #include "speechsdk/voice/client.h"
 
 int main(int argc, char** argv) {
@@ -46,13 +48,15 @@ int main(int argc, char** argv) {
   if (!cache) log::Fatal("bad setting:", cache.error());
 
   engine::Engine server;
-  handler h(client, settings.voice, settings.player_timeout);
-  if (*cache) h.UseCache(std::move(**cache));
+  // One Speaker for both ways in: HTTP's texts and the broker's wait for the same lock.
+  Speaker speaker(client, settings.player_timeout);
+  if (*cache) speaker.UseCache(std::move(**cache));
+  handler h(speaker, settings.voice);
   auto route = server.GET("/", "speakd::handler::tts", [&h](engine::Context& c) { h.tts(c); });
   if (!route) log::Fatal("start server error:", route.error());
   // Texts from a broker: on threads of their own, started before serving and returning at once (a
-  // broker that is down is tried again in the background). Declared after the handler, whose Say
-  // they call, so they end first.
+  // broker that is down is tried again in the background). Declared after the Speaker, which they
+  // call, so they end first.
   std::unique_ptr<hermes::Bridge> bridge;
   if (!settings.mqtt_url.empty()) {
     auto started = hermes::Bridge::Start(
@@ -62,7 +66,9 @@ int main(int argc, char** argv) {
                                .ca_file = std::move(settings.mqtt_ca_file),
                                .site_id = std::move(settings.site_id),
                                .host_name = {}},
-        [&h](const std::string& text) { return h.Say(text); });
+        [&speaker, voice = settings.voice](const std::string& text) {
+          return BrokerSay(speaker, voice, text);
+        });
     if (!started) log::Fatal("bad setting:", started.error());
     bridge = std::move(*started);
   }

@@ -5,33 +5,31 @@
 namespace speakd {
 namespace {
 
-using speechsdk::voice::TTSParams;
-
 constexpr std::int32_t kNoMax = std::numeric_limits<std::int32_t>::max();
 
 // Each voice field: its setting, its query parameter (the cloud's form key), its largest value,
-// and where it goes in the record and in the synthesis request.
+// and where it goes in the record and in the resolved voice.
 struct Field {
   const char* setting;
   const char* parameter;
   std::int32_t max;
   std::optional<std::int32_t> Voice::*value;
-  std::int32_t TTSParams::*param;
+  std::int32_t SpeakerVoice::*resolved;
 };
 constexpr Field kFields[] = {
-    {"SPEAKD_VOICE", "per", kNoMax, &Voice::person, &TTSParams::Person},
-    {"SPEAKD_SPEED", "spd", 15, &Voice::speed, &TTSParams::Speed},
-    {"SPEAKD_PITCH", "pit", 15, &Voice::pitch, &TTSParams::Pitch},
-    {"SPEAKD_VOLUME", "vol", 15, &Voice::volume, &TTSParams::Volume},
+    {"SPEAKD_VOICE", "per", kNoMax, &Voice::person, &SpeakerVoice::person},
+    {"SPEAKD_SPEED", "spd", 15, &Voice::speed, &SpeakerVoice::speed},
+    {"SPEAKD_PITCH", "pit", 15, &Voice::pitch, &SpeakerVoice::pitch},
+    {"SPEAKD_VOLUME", "vol", 15, &Voice::volume, &SpeakerVoice::volume},
 };
 
-// Fills in every field whose name lookup finds; the error names the first bad one, then the
-// separator and the rule.
+// Fills in every field whose name lookup finds (an empty value too, unless empty_is_absent); the
+// error names the first bad one, then the separator and the rule.
 std::expected<Voice, std::string> Read(Voice voice, const Lookup& lookup, const char* Field::*name,
-                                       std::string_view separator) {
+                                       std::string_view separator, bool empty_is_absent) {
   for (const Field& f : kFields) {
     const auto text = lookup(f.*name);
-    if (!text) continue;
+    if (!text || (empty_is_absent && text->empty())) continue;
     auto value = ParseVoiceValue(*text, f.max);
     if (!value) return std::unexpected(f.*name + std::string(separator) + value.error());
     voice.*f.value = *value;
@@ -58,21 +56,21 @@ std::expected<std::int32_t, std::string> ParseVoiceValue(std::string_view text, 
 }
 
 std::expected<Voice, std::string> VoiceFromSettings(const Lookup& getenv) {
-  return Read(Voice{}, getenv, &Field::setting, ": ");
+  return Read(Voice{}, getenv, &Field::setting, ": ", false);
 }
 
 std::expected<Voice, std::string> VoiceFromQuery(const Voice& service, const Lookup& query) {
-  return Read(service, query, &Field::parameter, " ");
+  // A template whose variable is unset writes "spd=": the text is still spoken, in the service's
+  // voice.
+  return Read(service, query, &Field::parameter, " ", true);
 }
 
-std::vector<speechsdk::voice::TTSParam> VoiceOptions(const Voice& voice) {
-  std::vector<speechsdk::voice::TTSParam> options;
+SpeakerVoice Resolve(const Voice& voice) {
+  SpeakerVoice resolved;
   for (const Field& f : kFields) {
-    if (const auto value = voice.*f.value) {
-      options.emplace_back([param = f.param, v = *value](TTSParams& p) { p.*param = v; });
-    }
+    if (const auto value = voice.*f.value) resolved.*f.resolved = *value;
   }
-  return options;
+  return resolved;
 }
 
 }  // namespace speakd

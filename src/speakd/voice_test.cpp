@@ -9,8 +9,6 @@
 namespace speakd {
 namespace {
 
-using speechsdk::voice::TTSParams;
-
 Lookup From(const std::map<std::string, std::string>& values) {
   return [values](const char* name) -> std::optional<std::string> {
     const auto it = values.find(name);
@@ -19,11 +17,10 @@ Lookup From(const std::map<std::string, std::string>& values) {
   };
 }
 
-// per, spd, pit, vol after the options were applied to the defaults.
+// per, spd, pit, vol of the resolved voice.
 std::vector<std::int32_t> Applied(const Voice& voice) {
-  TTSParams p;
-  for (const auto& option : VoiceOptions(voice)) option(p);
-  return {p.Person, p.Speed, p.Pitch, p.Volume};
+  const SpeakerVoice v = Resolve(voice);
+  return {v.person, v.speed, v.pitch, v.volume};
 }
 
 TEST(ParseVoiceValue, DigitsOnlyWithinTheRange) {
@@ -53,18 +50,17 @@ TEST(ParseVoiceValue, DigitsOnlyWithinTheRange) {
   }
 }
 
-TEST(Voice, UnsetAddsNoOption) {
-  EXPECT_TRUE(VoiceOptions(Voice{}).empty());
+TEST(Voice, UnsetIsTheLibrarysDefault) {
+  EXPECT_EQ(Applied(Voice{}), (std::vector<std::int32_t>{0, 5, 5, 5}));
   const auto voice = VoiceFromSettings(From({{"SPEAKD_OTHER", "1"}}));
   ASSERT_TRUE(voice.has_value()) << voice.error();
-  EXPECT_TRUE(VoiceOptions(*voice).empty());
+  EXPECT_EQ(Resolve(*voice), SpeakerVoice{});
 }
 
 TEST(Voice, SettingsThenTheQueryOverThem) {
   const auto service = VoiceFromSettings(
       From({{"SPEAKD_VOICE", "106"}, {"SPEAKD_SPEED", "7"}, {"SPEAKD_VOLUME", "015"}}));
   ASSERT_TRUE(service.has_value()) << service.error();
-  EXPECT_EQ(VoiceOptions(*service).size(), 3u);
   EXPECT_EQ(Applied(*service), (std::vector<std::int32_t>{106, 7, 5, 15}));
 
   const struct {
@@ -75,6 +71,9 @@ TEST(Voice, SettingsThenTheQueryOverThem) {
       {{{"per", "4"}}, {4, 7, 5, 15}},
       {{{"spd", "0"}, {"pit", "9"}, {"q", "hello"}, {"other", "x"}}, {106, 0, 9, 15}},
       {{{"per", "0"}, {"spd", "5"}, {"pit", "5"}, {"vol", "5"}}, {0, 5, 5, 5}},
+      // An empty parameter (a template's unset variable) counts as absent.
+      {{{"per", ""}, {"spd", ""}, {"pit", ""}, {"vol", ""}}, {106, 7, 5, 15}},
+      {{{"spd", ""}, {"pit", "3"}}, {106, 7, 3, 15}},
   };
   for (const auto& c : cases) {
     const auto voice = VoiceFromQuery(*service, From(c.query));
@@ -91,7 +90,7 @@ TEST(Voice, TheFirstBadValueIsNamedWithItsRule) {
       {{{"SPEAKD_SPEED", "16"}, {"spd", "16"}},
        "SPEAKD_SPEED: must be an integer from 0 to 15",
        "spd must be an integer from 0 to 15"},
-      {{{"SPEAKD_PITCH", ""}, {"pit", ""}},
+      {{{"SPEAKD_PITCH", ""}, {"pit", "1.5"}},
        "SPEAKD_PITCH: must be an integer from 0 to 15",
        "pit must be an integer from 0 to 15"},
       {{{"SPEAKD_VOLUME", "-1"}, {"vol", "-1"}},

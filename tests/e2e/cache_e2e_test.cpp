@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "speakd/cache.h"
+#include "speaker/speaker.h"
 #include "speechsdk/protocol.h"
 #include "support/fake_cloud.h"
 #include "util/percent.h"
@@ -128,12 +128,12 @@ class CacheE2eTest : public ::testing::Test {
   // What the cache holds for text with no options: the checked audio, or nothing.
   std::optional<std::string> Cached(std::string_view text) const {
     auto cache = PhraseCache::Open(cache_dir, kDefaultCacheMax);
-    auto key = CacheKey(AudioParams(text, {}));
+    auto key = CacheKey(SynthesisFields(std::string(text), {}));
     if (!cache || !key) return std::nullopt;
     return cache->Lookup(*key);
   }
   std::string EntryPath(std::string_view text) const {
-    return cache_dir + "/" + CacheKey(AudioParams(text, {})).value() + ".phrase";
+    return cache_dir + "/" + CacheKey(SynthesisFields(std::string(text), {})).value() + ".phrase";
   }
 
   const TempDir dir = TempDir::Make("speakd-cache-e2e").value();
@@ -197,7 +197,7 @@ TEST_F(CacheE2eTest, EachVoiceOfATextHasItsOwnEntry) {
   EXPECT_EQ(Syntheses(), 2u);
   const auto entries = Names(cache_dir);
   EXPECT_EQ(entries.size(), 2u);
-  EXPECT_TRUE(entries.contains(CacheKey(AudioParams("hello", {})).value() + ".phrase"));
+  EXPECT_TRUE(entries.contains(CacheKey(SynthesisFields("hello", {})).value() + ".phrase"));
 
   // A service whose own voice is that speed finds the entry the parameter made.
   Speakd slow = Start(cache_dir, "b", std::nullopt, {{"SPEAKD_SPEED", "7"}});
@@ -212,7 +212,7 @@ TEST_F(CacheE2eTest, ATextTooLongIsRefusedEvenWhenCached) {
   const std::string text(speechsdk::protocol::kMaxTextBytes, 'a');
   auto cache = PhraseCache::Open(cache_dir, kDefaultCacheMax);
   ASSERT_TRUE(cache.has_value()) << cache.error();
-  ASSERT_TRUE(cache->Store(CacheKey(AudioParams(text, {})).value(), AudioFor("long")).has_value());
+  ASSERT_TRUE(cache->Store(CacheKey(SynthesisFields(text, {})).value(), AudioFor("long")).has_value());
 
   Speakd s = Start(cache_dir);
   EXPECT_EQ(Speak(s, text), "500 The input string is too long\n");

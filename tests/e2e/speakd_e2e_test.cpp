@@ -648,6 +648,11 @@ const VoiceRow kVoices[] = {
      {{"SPEAKD_VOICE", "3"}, {"SPEAKD_SPEED", "9"}},
      "&spd=2&vol=9&spd=14&vol=x&unknown=1",  // the first value counts; unknown names are ignored
      "3", "2", "5", "9"},
+    // An empty parameter (a template's unset variable) counts as absent.
+    {"EmptyParametersOverSettings",
+     {{"SPEAKD_VOICE", "3"}, {"SPEAKD_SPEED", "9"}},
+     "&per=&spd=&pit=&vol=4",
+     "3", "9", "5", "4"},
 };
 
 class VoiceTest : public SpeakdTest, public ::testing::WithParamInterface<VoiceRow> {};
@@ -691,7 +696,7 @@ TEST_F(SpeakdTest, ABadVoiceParameterIsAnsweredAtOnceWhileAnotherTextPlays) {
 
   const std::pair<std::string, std::string> cases[] = {
       {"spd=16", "spd must be an integer from 0 to 15"},
-      {"pit=", "pit must be an integer from 0 to 15"},
+      {"pit=+5", "pit must be an integer from 0 to 15"},
       {"vol=-1&vol=5", "vol must be an integer from 0 to 15"},
       {"per=%2B4", "per must be a non-negative integer"},
       {"per=2147483648", "per must be a non-negative integer"},

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "speakd/cache.h"
+#include "cache/cache.h"
 #include "speakd/duration.h"
 #include "speakd/voice.h"
 #include "speechsdk/settings.h"

@@ -1,5 +1,5 @@
 // The voice of a synthesis: speaker, speed, pitch and volume, from the service's settings and
-// from a request's query, turned into the cloud client's synthesis options.
+// from a request's query, resolved into the Speaker's voice.
 #pragma once
 
 #include <cstdint>
@@ -8,14 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "speechsdk/voice/tts.h"
+#include "speaker/voice.h"
 
 namespace speakd {
 
 // What is set of the voice. A field left unset keeps the cloud client's default (per 0, spd 5,
-// pit 5, vol 5), and adds no option at all.
+// pit 5, vol 5).
 struct Voice {
   std::optional<std::int32_t> person;  // per: which speaker; any non-negative integer
   std::optional<std::int32_t> speed;   // spd: 0 to 15
@@ -32,14 +31,13 @@ using Lookup = std::function<std::optional<std::string>(const char* name)>;
 [[nodiscard]] std::expected<Voice, std::string> VoiceFromSettings(const Lookup& getenv);
 
 // The service's voice with the query parameters per, spd, pit and vol (the first value of each)
-// put over it. A parameter that is there is checked even when empty. Error, for the first bad
-// one: "spd must be an integer from 0 to 15", "per must be a non-negative integer".
+// put over it. An empty parameter counts as absent. Error, for the first bad one: "spd must be an
+// integer from 0 to 15", "per must be a non-negative integer".
 [[nodiscard]] std::expected<Voice, std::string> VoiceFromQuery(const Voice& service,
                                                                const Lookup& query);
 
-// One synthesis option per field that is set, in the order per, spd, pit, vol; none for an unset
-// voice.
-std::vector<speechsdk::voice::TTSParam> VoiceOptions(const Voice& voice);
+// The voice the Speaker takes: each field that is set, the library's default for the others.
+SpeakerVoice Resolve(const Voice& voice);
 
 // A voice value: ASCII digits only (no sign, no spaces; leading zeros are fine), at most max.
 // The error is the rule: "must be an integer from 0 to 15", or for the int32 maximum "must be a

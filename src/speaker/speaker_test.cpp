@@ -1,4 +1,4 @@
-#include "speakd/speak.h"
+#include "speaker/speaker.h"
 
 #include <gtest/gtest.h>
 
@@ -33,9 +33,9 @@ std::map<std::string, std::string> Form(const FakeRequest& r) {
   return form;
 }
 
-// Say, the road of callers other than HTTP, against the fake cloud and with the stand-in player
-// as mplayer. Each synthesis's audio carries its text, so a played file tells whose it was.
-class SayTest : public ::testing::Test {
+// The Speaker against the fake cloud and with the stand-in player as mplayer. Each synthesis's
+// audio carries its text, so a played file tells whose it was.
+class SpeakerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
@@ -73,9 +73,11 @@ class SayTest : public ::testing::Test {
     while (n < 100 && fs::exists(dir / ("runs/run-" + std::to_string(n + 1) + "/argv"))) ++n;
     return n;
   }
-  // The error's text, or "" for success.
-  static std::string Outcome(const std::expected<void, std::string>& said) {
-    return said ? std::string() : said.error();
+  // The error's kind and text, or "" for success.
+  static std::string Outcome(const std::expected<void, SpeakError>& said) {
+    if (said) return "";
+    static constexpr const char* kKinds[] = {"caller", "cloud", "machine", "stopped"};
+    return std::string(kKinds[static_cast<int>(said.error().kind)]) + ": " + said.error().text;
   }
 
   FakeCloud cloud;
@@ -84,7 +86,7 @@ class SayTest : public ::testing::Test {
   speechsdk::voice::VoiceClient client = speechsdk::voice::NewVoiceClient("key", "secret");
 };
 
-TEST_F(SayTest, SpeaksWithTheServicesVoiceAndTellsTheErrorACallerGets) {
+TEST_F(SpeakerTest, SpeaksInTheVoiceGivenAndTellsTheErrorAndItsKind) {
   const std::string too_long(speechsdk::protocol::kMaxTextBytes, 'a');
   const FakeAnswer refusal{.content_type = "application/json",
                            .body = R"({"err_no":500,"err_msg":"not supported"})"};
@@ -101,24 +103,22 @@ TEST_F(SayTest, SpeaksWithTheServicesVoiceAndTellsTheErrorACallerGets) {
       {.name = "refused by the cloud",
        .text = "hello",
        .refuse = true,
-       .error = R"(调用服务失败：{"err_no":500,"err_msg":"not supported"})",
+       .error = R"(cloud: 调用服务失败：{"err_no":500,"err_msg":"not supported"})",
        .syntheses = 1,
        .runs = 0},
       {.name = "too long",
        .text = too_long,
-       .error = "The input string is too long",
+       .error = "caller: The input string is too long",
        .syntheses = 0,
        .runs = 0},
       {.name = "the player fails",
        .text = "hello",
        .control = "exit 3\n",
-       .error = "exit status 3",
+       .error = "machine: exit status 3",
        .syntheses = 1,
        .runs = 1},
   };
-  Voice voice;
-  voice.person = 4;
-  voice.speed = 7;
+  const SpeakerVoice voice{.person = 4, .speed = 7};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir / "runs");
@@ -127,8 +127,8 @@ TEST_F(SayTest, SpeaksWithTheServicesVoiceAndTellsTheErrorACallerGets) {
     cloud.Clear();
     if (c.refuse) cloud.On(kSynthesisPath, [&](const FakeRequest&) { return refusal; });
 
-    handler h(client, voice);
-    EXPECT_EQ(Outcome(h.Say(c.text)), c.error);
+    Speaker speaker(client);
+    EXPECT_EQ(Outcome(speaker.Speak(c.text, voice)), c.error);
 
     const auto syntheses = cloud.RequestsTo(kSynthesisPath);
     ASSERT_EQ(syntheses.size(), c.syntheses);
@@ -145,7 +145,7 @@ TEST_F(SayTest, SpeaksWithTheServicesVoiceAndTellsTheErrorACallerGets) {
       std::getline(argv, program);
       std::getline(argv, file);
       EXPECT_TRUE(file.starts_with("/tmp/")) << file;
-      EXPECT_FALSE(fs::exists(file)) << "the file is removed when Say returns";
+      EXPECT_FALSE(fs::exists(file)) << "the file is removed when Speak returns";
     }
     if (c.refuse) {
       cloud.On(kSynthesisPath, [](const FakeRequest& r) {
@@ -155,15 +155,16 @@ TEST_F(SayTest, SpeaksWithTheServicesVoiceAndTellsTheErrorACallerGets) {
   }
 }
 
-// Say waits for the request lock like a request does: texts from several threads are played one
-// after the other, each file gone before the next player starts.
-TEST_F(SayTest, SaysFromSeveralThreadsNeverOverlap) {
+// Texts from several threads are played one after the other, each file gone before the next
+// player starts.
+TEST_F(SpeakerTest, TextsFromSeveralThreadsNeverOverlap) {
   Control("sleep 50\n");
-  handler h(client);
+  Speaker speaker(client);
   std::vector<std::string> outcomes(3, "not said");
   std::vector<std::thread> callers;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    callers.emplace_back([&, i] { outcomes[i] = Outcome(h.Say("text " + std::to_string(i))); });
+    callers.emplace_back(
+        [&, i] { outcomes[i] = Outcome(speaker.Speak("text " + std::to_string(i), {})); });
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(outcomes, std::vector<std::string>(3, ""));
@@ -179,6 +180,34 @@ TEST_F(SayTest, SaysFromSeveralThreadsNeverOverlap) {
     for (int m = 1; m < n; ++m) earlier += std::to_string(m) + " absent\n";
     EXPECT_EQ(RunFile(n, "earlier"), earlier) << n;
   }
+}
+
+// With a phrase cache, a text is synthesised once and stored under the key the cache of earlier
+// versions gave it (so their entries still play), then played from there without the cloud.
+TEST_F(SpeakerTest, KeepsSynthesesUnderTheirEarlierKeys) {
+  auto cache = PhraseCache::Open(dir / "cache", kDefaultCacheMax);
+  ASSERT_TRUE(cache.has_value()) << cache.error();
+  Speaker speaker(client);
+  speaker.UseCache(std::move(*cache));
+  const struct {
+    SpeakerVoice voice;
+    const char* key;
+  } cases[] = {
+      {{}, "dc273e2b86ceb58339c95f8df1c11c56a3d2cabd9822101e97a05f1bb3f1d081"},
+      // The default speed given is the same audio, and the same entry.
+      {{.speed = 5}, "dc273e2b86ceb58339c95f8df1c11c56a3d2cabd9822101e97a05f1bb3f1d081"},
+      {{.person = 4, .speed = 7}, "5edae77b8aa57e6943c54ebd036b36bae548f33f560a6f3886b6713b4a9a3997"},
+  };
+  std::size_t syntheses = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(Outcome(speaker.Speak("hello", c.voice)), "");
+    EXPECT_TRUE(fs::exists(dir / ("cache/" + std::string(c.key) + ".phrase")));
+    EXPECT_EQ(Outcome(speaker.Speak("hello", c.voice)), "");
+    syntheses = std::max(syntheses, cloud.RequestsTo(kSynthesisPath).size());
+  }
+  EXPECT_EQ(syntheses, 2u);
+  EXPECT_EQ(Runs(), 6);
 }
 
 }  // namespace

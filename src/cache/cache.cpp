@@ -1,4 +1,4 @@
-#include "speakd/cache.h"
+#include "cache/cache.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,10 +13,10 @@
 #include <memory>
 #include <tuple>
 
-#include "speakd/audio_file.h"
 #include "util/fd.h"
 #include "util/file.h"
 #include "util/hex.h"
+#include "util/random_name.h"
 #include "util/system_error.h"
 #include "util/utf8.h"
 
@@ -170,7 +170,7 @@ struct Temporary {
 // A new file under a fresh temporary name in dir, mode 0600, opened for writing. Error: the
 // reason, from the random source or the exclusive create.
 std::expected<Temporary, std::string> CreateTemporary(const std::string& dir) {
-  auto name = RandomName();
+  auto name = util::RandomName();
   if (!name) return std::unexpected(name.error());
   Temporary t{dir + "/" + std::string(kTemporaryPrefix) + *name, util::UniqueFd()};
   t.fd.Reset(::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -179,16 +179,6 @@ std::expected<Temporary, std::string> CreateTemporary(const std::string& dir) {
 }
 
 }  // namespace
-
-speechsdk::voice::TTSParams AudioParams(std::string_view text,
-                                        const std::vector<speechsdk::voice::TTSParam>& options) {
-  speechsdk::voice::TTSParams params;
-  params.Text = std::string(text);
-  for (const auto& option : options) {
-    if (option) option(params);
-  }
-  return params;
-}
 
 std::expected<std::string, std::string> CacheKey(const speechsdk::voice::TTSParams& p) {
   // Numbers are decimal up to a newline; texts carry their byte length, so no value can pass for

@@ -1,13 +1,11 @@
-#include "speakd/audio_file.h"
+#include "speaker/audio_file.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "util/fd.h"
-#include "util/hex.h"
 #include "util/system_error.h"
 
 namespace speakd {
@@ -20,14 +18,6 @@ std::string Failed(std::string_view operation, const std::string& path, int err)
 }
 
 }  // namespace
-
-std::expected<std::string, std::string> RandomName() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    return std::unexpected(std::string("random source failed"));
-  }
-  return util::HexEncode(bytes);
-}
 
 std::expected<std::string, FileError> WriteAudioFile(std::string_view audio, const std::string& dir,
                                                      const NameSource& names) {

@@ -1,4 +1,4 @@
-#include "speakd/player.h"
+#include "player/player.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "speakd/cache.h"
+#include "cache/cache.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,7 +17,6 @@ namespace speakd {
 namespace {
 
 namespace fs = std::filesystem;
-using speechsdk::voice::TTSParam;
 using speechsdk::voice::TTSParams;
 
 std::string KeyOf(const TTSParams& p) {
@@ -79,19 +78,31 @@ TEST(CacheKey, TextsKeyAsTheLibraryRepairsThem) {
   EXPECT_EQ(KeyOf(broken), KeyOf(repaired));
 }
 
-TEST(CacheKey, AudioParamsApplyTheOptionsInOrder) {
-  const std::vector<TTSParam> options = {
-      [](TTSParams& p) { p.Speed = 9; },
-      nullptr,
-      [](TTSParams& p) { p.Speed += 1, p.Person = 3; },
+// Keys computed by the cache of earlier versions: a cache directory filled by them keeps its
+// entries only while these stay the same.
+TEST(CacheKey, KeysOfEarlierVersionsStayTheSame) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::int32_t per, spd, pit, vol;
+    const char* key;
+  } cases[] = {
+      {"the defaults", "hello", 0, 5, 5, 5,
+       "dc273e2b86ceb58339c95f8df1c11c56a3d2cabd9822101e97a05f1bb3f1d081"},
+      {"a speaker and a speed", "hello", 4, 7, 5, 5,
+       "5edae77b8aa57e6943c54ebd036b36bae548f33f560a6f3886b6713b4a9a3997"},
+      {"every voice field", "你好，世界", 106, 0, 15, 9,
+       "74c0f8e44ff405aa9aefa1ce549c6f38aae08ad43453592115ae76e2220085fe"},
+      {"a text that is not UTF-8", "a\xff" "b", 0, 5, 5, 5,
+       "c9547e242f24f7099a510df5b07eca7a07d9cf6f0083f556506423fc21ae42d7"},
+      {"an empty text", "", 0, 5, 5, 5,
+       "4cce9f41212b9c5c97e63f571ebbb6d0dc24f3c995130c558a254f034408a999"},
   };
-  const TTSParams p = AudioParams("hi", options);
-  EXPECT_EQ(p.Text, "hi");
-  EXPECT_EQ(p.Speed, 10);
-  EXPECT_EQ(p.Person, 3);
-  EXPECT_EQ(p.Token, "");
-  EXPECT_EQ(p.Cuid, "");
-  EXPECT_EQ(KeyOf(AudioParams("hi", {})), KeyOf(Params("hi")));
+  for (const auto& c : cases) {
+    TTSParams p = Params(c.text);
+    p.Person = c.per, p.Speed = c.spd, p.Pitch = c.pit, p.Volume = c.vol;
+    EXPECT_EQ(KeyOf(p), c.key) << c.name;
+  }
 }
 
 TEST(ParseByteSize, GoodAndBadValues) {

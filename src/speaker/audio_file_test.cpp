@@ -1,4 +1,4 @@
-#include "speakd/audio_file.h"
+#include "speaker/audio_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -24,20 +24,16 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "speechsdk/voice/tts.h"
 
 namespace speakd {
 
-// The synthesis fields that shape the audio of text: the defaults with the options applied in
-// order, as the client library builds them. Token and Cuid stay empty (options see them empty).
-speechsdk::voice::TTSParams AudioParams(std::string_view text,
-                                        const std::vector<speechsdk::voice::TTSParam>& options);
-
-// The cache key of params: 64 lowercase hex digits of a SHA-256 over an unambiguous encoding of
-// the text and language after the UTF-8 repair the library applies to them (each invalid byte
-// becomes U+FFFD), ctp, spd, pit, vol and per. Token and Cuid never count. Error: the digest
+// The cache key of the synthesis fields params (the ones a synthesis sends, the library's
+// defaults where nothing changed them): 64 lowercase hex digits of a SHA-256 over an unambiguous
+// encoding of the text and language after the UTF-8 repair the library applies to them (each
+// invalid byte becomes U+FFFD), ctp, spd, pit, vol and per. Token and Cuid never count. The
+// encoding never changes: entries stored by earlier versions keep their keys. Error: the digest
 // could not be computed.
 [[nodiscard]] std::expected<std::string, std::string> CacheKey(
     const speechsdk::voice::TTSParams& params);

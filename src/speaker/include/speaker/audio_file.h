@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/random_name.h"
+
 namespace speakd {
 
 struct FileError {
@@ -14,11 +16,7 @@ struct FileError {
   std::string text;
 };
 
-// 32 lowercase hexadecimal digits from the system's cryptographic random source, or why that
-// source failed.
-[[nodiscard]] std::expected<std::string, std::string> RandomName();
-
-// Where the base names of audio files come from (RandomName unless a test chooses them).
+// Where the base names of audio files come from (util::RandomName unless a test chooses them).
 using NameSource = std::function<std::expected<std::string, std::string>()>;
 
 // Writes audio to a new file dir/<name>.mp3, created exclusively with mode 0600: never following
@@ -26,7 +24,8 @@ using NameSource = std::function<std::expected<std::string, std::string>()>;
 // next one from names, up to 16 names in all. Returns its path. When writing or closing fails the
 // partly written file is removed.
 [[nodiscard]] std::expected<std::string, FileError> WriteAudioFile(
-    std::string_view audio, const std::string& dir = "/tmp", const NameSource& names = RandomName);
+    std::string_view audio, const std::string& dir = "/tmp",
+    const NameSource& names = util::RandomName);
 
 // Removes the file at path, or the directory if it is one; the outcome is ignored.
 void RemovePath(const std::string& path);

@@ -1,0 +1,31 @@
+// The HTTP speak route: GET /?q=text is spoken by the Speaker and answered "ok", or with the
+// error's text and a status chosen by its kind. The query parameters per, spd, pit and vol change
+// the voice for that one request; a bad one is answered 400 with the rule it broke, at once, not
+// after the texts before it were spoken.
+#pragma once
+
+#include "engine/engine.h"
+#include "speaker/speaker.h"
+#include "speakd/voice.h"
+#include "util/error_kind.h"
+
+namespace speakd {
+
+// The status of an answer to a text the Speaker did not speak. A text too long is the caller's
+// mistake, yet has always been answered 500, like every other failure; callers read the text.
+int HttpStatus(ErrorKind kind);
+
+class handler {
+ public:
+  // voice: the service's voice, which the query's parameters go over.
+  handler(Speaker& speaker, Voice voice) : speaker_(speaker), voice_(voice) {}
+
+  // One request: its voice checked, then the Speaker, then the answer.
+  void tts(engine::Context& c);
+
+ private:
+  Speaker& speaker_;
+  const Voice voice_;
+};
+
+}  // namespace speakd
