@@ -9,35 +9,21 @@ using speechsdk::voice::TTSParams;
 
 constexpr std::int32_t kNoMax = std::numeric_limits<std::int32_t>::max();
 
-// Each voice field: its setting, its query parameter (the cloud's form key), its largest value,
-// and where it goes in the record and in the synthesis request.
+// Each voice field: its query parameter (the cloud's form key), its largest value, and where it
+// goes in the record and in the synthesis request. The service's settings of the voice are rows of
+// the settings table.
 struct Field {
-  const char* setting;
   const char* parameter;
   std::int32_t max;
   std::optional<std::int32_t> Voice::*value;
   std::int32_t TTSParams::*param;
 };
 constexpr Field kFields[] = {
-    {"SPEAKD_VOICE", "per", kNoMax, &Voice::person, &TTSParams::Person},
-    {"SPEAKD_SPEED", "spd", 15, &Voice::speed, &TTSParams::Speed},
-    {"SPEAKD_PITCH", "pit", 15, &Voice::pitch, &TTSParams::Pitch},
-    {"SPEAKD_VOLUME", "vol", 15, &Voice::volume, &TTSParams::Volume},
+    {"per", kNoMax, &Voice::person, &TTSParams::Person},
+    {"spd", 15, &Voice::speed, &TTSParams::Speed},
+    {"pit", 15, &Voice::pitch, &TTSParams::Pitch},
+    {"vol", 15, &Voice::volume, &TTSParams::Volume},
 };
-
-// Fills in every field whose name lookup finds; the error names the first bad one, then the
-// separator and the rule.
-std::expected<Voice, std::string> Read(Voice voice, const Lookup& lookup, const char* Field::*name,
-                                       std::string_view separator) {
-  for (const Field& f : kFields) {
-    const auto text = lookup(f.*name);
-    if (!text) continue;
-    auto value = ParseVoiceValue(*text, f.max);
-    if (!value) return std::unexpected(f.*name + std::string(separator) + value.error());
-    voice.*f.value = *value;
-  }
-  return voice;
-}
 
 }  // namespace
 
@@ -57,12 +43,16 @@ std::expected<std::int32_t, std::string> ParseVoiceValue(std::string_view text, 
   return value;
 }
 
-std::expected<Voice, std::string> VoiceFromSettings(const Lookup& getenv) {
-  return Read(Voice{}, getenv, &Field::setting, ": ");
-}
-
 std::expected<Voice, std::string> VoiceFromQuery(const Voice& service, const Lookup& query) {
-  return Read(service, query, &Field::parameter, " ");
+  Voice voice = service;
+  for (const Field& f : kFields) {
+    const auto text = query(f.parameter);
+    if (!text) continue;
+    auto value = ParseVoiceValue(*text, f.max);
+    if (!value) return std::unexpected(f.parameter + (" " + value.error()));
+    voice.*f.value = *value;
+  }
+  return voice;
 }
 
 std::vector<speechsdk::voice::TTSParam> VoiceOptions(const Voice& voice) {
