@@ -91,11 +91,15 @@ constexpr Setting kTable[] = {
      "PEM bundle the mqtts broker is checked against instead of the system's roots"},
     {"SPEAKD_SITE_ID", "default", &Text<&ServiceSettings::site_id>, "",
      "this board's site for the broker's texts"},
-    {"SPEAKD_MODE", "debug", &Mode, "",
-     "release leaves out the HTTP server's debug notices"},
+    {"SPEAKD_MODE", "debug", &Mode, "", "release leaves out the HTTP server's debug notices"},
     // The packaged unit passes it as -addr; it stays in the environment of the service.
     {"SPEAKD_ADDR", ":8080", nullptr, "", "the packaged service's listen address"},
 };
+
+// A credential's file is read into the settings through its parser.
+static_assert(std::ranges::all_of(kTable, [](const Setting& row) {
+  return !row.Credential() || row.parse != nullptr;
+}));
 
 constexpr std::string_view kPrefix = "SPEAKD_";
 
@@ -104,9 +108,8 @@ constexpr std::string_view kPrefix = "SPEAKD_";
 std::span<const Setting> SettingsTable() { return kTable; }
 
 const Setting* FindSetting(std::string_view name) {
-  const auto* row = std::ranges::find(kTable, name, [](const Setting& s) {
-    return std::string_view(s.name);
-  });
+  const auto* row =
+      std::ranges::find(kTable, name, [](const Setting& s) { return std::string_view(s.name); });
   return row == std::end(kTable) ? nullptr : row;
 }
 

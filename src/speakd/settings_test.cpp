@@ -263,10 +263,11 @@ TEST(SettingsTable, UnknownSettingsAreTheSpeakdNamesOfNoRow) {
         "speakd_volumne=9", "XSPEAKD_VOLUMNE=1", "CREDENTIALS_DIRECTORY=/run"},
        {}},
       {"misspelt, sorted and once each",
-       {"SPEAKD_VOLUMNE=9", "SPEAKD_API_KEY=k", "SPEAKD_WERROR=ON", "SPEAKD_VOLUMNE=3",
-        "SPEAKD_=x", "SPEAKD_SPED"},
+       {"SPEAKD_VOLUMNE=9", "SPEAKD_API_KEY=k", "SPEAKD_WERROR=ON", "SPEAKD_VOLUMNE=3", "SPEAKD_=x",
+        "SPEAKD_SPED"},
        {"SPEAKD_", "SPEAKD_SPED", "SPEAKD_VOLUMNE", "SPEAKD_WERROR"}},
-      {"a name that only starts like a row", {"SPEAKD_CACHE=1", "SPEAKD_CACHE_DIRS=/x"},
+      {"a name that only starts like a row",
+       {"SPEAKD_CACHE=1", "SPEAKD_CACHE_DIRS=/x"},
        {"SPEAKD_CACHE", "SPEAKD_CACHE_DIRS"}},
   };
   for (const auto& c : cases) {
@@ -282,8 +283,8 @@ std::set<std::string> Names(std::string_view text) {
   static const std::regex name("SPEAKD_[A-Z0-9_]+");
   std::set<std::string> names;
   const std::string copy(text);
-  for (auto it = std::sregex_iterator(copy.begin(), copy.end(), name);
-       it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(copy.begin(), copy.end(), name); it != std::sregex_iterator();
+       ++it) {
     names.insert(it->str());
   }
   return names;
@@ -316,17 +317,22 @@ TEST(SettingsTable, TheManualPageListsEveryRow) {
 }
 
 TEST(SettingsTable, TheReadmesTableListsEveryRowWithItsDefault) {
-  // The rows of the table that holds SPEAKD_API_KEY; the first column names the variables.
-  std::vector<std::string> table, rows;
+  // The settings table is the one that holds SPEAKD_API_KEY; a table is a run of lines that
+  // start with '|'.
+  const auto holds_the_key = [](const std::vector<std::string>& lines) {
+    return std::ranges::any_of(lines,
+                               [](const auto& l) { return l.starts_with("| `SPEAKD_API_KEY`"); });
+  };
+  std::vector<std::string> table, run;
   for (const std::string& line : SourceLines("README.md")) {
-    if (!line.starts_with("|")) {
-      if (std::ranges::any_of(table, [](const auto& l) { return l.starts_with("| `SPEAKD_API_KEY`"); }))
-        break;
-      table.clear();
+    if (line.starts_with("|")) {
+      run.push_back(line);
       continue;
     }
-    table.push_back(line);
+    if (holds_the_key(run)) table = run;
+    run.clear();
   }
+  if (holds_the_key(run)) table = run;
   std::set<std::string> listed;
   for (const std::string& line : table) {
     if (!line.starts_with("| `SPEAKD_")) continue;

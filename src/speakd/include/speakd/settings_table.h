@@ -28,7 +28,7 @@ struct Setting {
   std::string_view credential_file;
   std::string_view description;  // one line
 
-  bool Credential() const { return !credential_file.empty(); }
+  constexpr bool Credential() const { return !credential_file.empty(); }
 };
 
 // The rows, in the order they are read: the first bad value is the one reported.
