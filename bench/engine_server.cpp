@@ -22,7 +22,8 @@ namespace {
 using speakd::testing::HttpConnection;
 
 int Serve(const char* addr) {
-  speakd::engine::Engine engine;  // SPEAKD_MODE=release keeps the debug notices out
+  // Release mode keeps the debug notices out.
+  speakd::engine::Engine engine(speakd::engine::Options::FromTerminal(true));
   if (auto added =
           engine.GET("/", "bench.ok", [](speakd::engine::Context& c) { c.String(200, "ok"); });
       !added) {

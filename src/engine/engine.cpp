@@ -113,19 +113,16 @@ void Context::PlainError(int code, std::string_view text) {
 
 // --- Engine ---
 
-Options Options::FromEnvironment() {
-  return FromEnvironment(std::getenv("SPEAKD_MODE"), std::getenv("TERM"),
-                         ::isatty(STDOUT_FILENO) == 1);
+Options Options::FromTerminal(bool release) {
+  return FromTerminal(release, std::getenv("TERM"), ::isatty(STDOUT_FILENO) == 1);
 }
 
-Options Options::FromEnvironment(const char* mode, const char* term, bool stdout_is_terminal) {
+Options Options::FromTerminal(bool release, const char* term, bool stdout_is_terminal) {
   Options o;
-  o.release = mode != nullptr && std::string_view(mode) == "release";
+  o.release = release;
   o.colour = stdout_is_terminal && !(term != nullptr && std::string_view(term) == "dumb");
   return o;
 }
-
-Engine::Engine() : Engine(Options::FromEnvironment()) {}
 
 Engine::Engine(Options options) : options_(std::move(options)) {
   if (!options_.release) WriteOut(EngineCreatedNotice());

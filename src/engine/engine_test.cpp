@@ -238,23 +238,23 @@ TEST(Notices, DebugModePrintsThemReleaseModeNone) {
   }
 }
 
-TEST(Options, ReleaseModeAndColourFromTheEnvironment) {
+TEST(Options, ReleaseModeAsGivenAndColourFromTheTerminal) {
   struct Case {
-    const char* mode;
+    bool release;
     const char* term;
     bool terminal;
-    bool release, colour;
+    bool colour;
   };
   const Case cases[] = {
-      {nullptr, "xterm-256color", true, false, true}, {nullptr, nullptr, true, false, true},
-      {nullptr, "dumb", true, false, false},  // a terminal that cannot show colours
-      {nullptr, "xterm", false, false, false},        {"release", "xterm", true, true, true},
-      {"debug", "dumb", false, false, false},         {"RELEASE", nullptr, false, false, false},
+      {false, "xterm-256color", true, true}, {false, nullptr, true, true},
+      {false, "dumb", true, false},  // a terminal that cannot show colours
+      {false, "xterm", false, false},        {true, "xterm", true, true},
+      {true, "dumb", false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.mode ? c.mode : "(unset)") + " " + (c.term ? c.term : "(unset)") +
+    SCOPED_TRACE(std::string(c.release ? "release " : "debug ") + (c.term ? c.term : "(unset)") +
                  (c.terminal ? " terminal" : ""));
-    const Options o = Options::FromEnvironment(c.mode, c.term, c.terminal);
+    const Options o = Options::FromTerminal(c.release, c.term, c.terminal);
     EXPECT_EQ(o.release, c.release);
     EXPECT_EQ(o.colour, c.colour);
   }

@@ -1,6 +1,8 @@
 // speakd: speaks texts aloud. GET /?q=text on the listen address has the text synthesised by the
 // cloud speech service and played through mplayer, one text at a time; with SPEAKD_MQTT_URL, texts
 // published on an MQTT broker's hermes/tts/say take the same road.
+#include <unistd.h>  // environ
+
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "speaker/speaker.h"
 #include "speakd/broker_say.h"
 #include "speakd/settings.h"
+#include "speakd/settings_table.h"
 #include "speakd/speak_route.h"
 #include "speechsdk/voice/client.h"
 
@@ -25,16 +28,6 @@ int main(int argc, char** argv) {
   // before anything is written or any thread starts; the player gets the default back.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // The credentials are read, then dropped from the environment (and blanked where
-  // /proc/PID/environ shows them) before any thread starts, so the player never inherits them.
-  ServiceSettings settings = ReadSettings([](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    return v == nullptr ? std::nullopt : std::optional<std::string>(v);
-  });
-  ForgetCredentialsInEnvironment();
-  auto client =
-      speechsdk::voice::NewVoiceClient(std::move(settings.api_key), std::move(settings.secret_key));
-
   const flags::Option options[] = {{"addr", ":8080", "server address"}};
   const auto values = flags::ParseOrExit(options, argc, argv);
   const std::string addr = values.at("addr");
@@ -42,12 +35,28 @@ int main(int argc, char** argv) {
     flags::PrintUsage(options, argc, argv);
     return 1;
   }
+
+  // Only now that the command line asks for a service: the credential files are read, then the
+  // credentials dropped from the environment (and blanked where /proc/PID/environ shows them)
+  // before any thread starts, so the player never inherits them.
+  ServiceSettings settings = ReadSettings([](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v == nullptr ? std::nullopt : std::optional<std::string>(v);
+  });
+  ForgetCredentialsInEnvironment();
+  // A misspelt name would otherwise be silently without effect.
+  for (const std::string& name : UnknownSettings(environ)) {
+    log::Error("unknown setting", name, "(ignored)");
+  }
+  auto client =
+      speechsdk::voice::NewVoiceClient(std::move(settings.api_key), std::move(settings.secret_key));
+
   if (auto ok = CheckSettings(settings); !ok) log::Fatal("bad setting:", ok.error());
   if (auto ok = speechsdk::Configure(settings.cloud); !ok) log::Fatal("bad setting:", ok.error());
   auto cache = OpenCache(settings);
   if (!cache) log::Fatal("bad setting:", cache.error());
 
-  engine::Engine server;
+  engine::Engine server(engine::Options::FromTerminal(settings.release));
   // One Speaker for both ways in: HTTP's texts and the broker's wait for the same lock.
   Speaker speaker(client, settings.player_timeout);
   if (*cache) speaker.UseCache(std::move(**cache));

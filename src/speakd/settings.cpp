@@ -5,25 +5,12 @@
 #include <cstring>
 
 #include "hermes/bridge.h"
+#include "speakd/settings_table.h"
 #include "util/file.h"
 #include "util/system_error.h"
 
 namespace speakd {
 namespace {
-
-// The environment variables that hold the credentials, and the names of their files in the
-// credentials directory.
-struct Credential {
-  const char* variable;
-  const char* file;
-  std::string ServiceSettings::*field;
-};
-constexpr Credential kCredentials[] = {
-    {"SPEAKD_API_KEY", "api_key", &ServiceSettings::api_key},
-    {"SPEAKD_SECRET_KEY", "secret_key", &ServiceSettings::secret_key},
-    {"SPEAKD_MQTT_USERNAME", "mqtt_username", &ServiceSettings::mqtt_username},
-    {"SPEAKD_MQTT_PASSWORD", "mqtt_password", &ServiceSettings::mqtt_password},
-};
 
 // A credential file holds the value alone, perhaps ended by one line break.
 std::string StripLineEnd(std::string value) {
@@ -55,50 +42,27 @@ std::expected<void, std::string> CheckBroker(const ServiceSettings& settings) {
 
 ServiceSettings ReadSettings(const Getenv& getenv) {
   ServiceSettings s;
-  const auto read = [&getenv](const char* name, std::string& into) {
-    if (auto value = getenv(name)) into = std::move(*value);
-  };
-  for (const Credential& c : kCredentials) read(c.variable, s.*c.field);
-  read("SPEAKD_TOKEN_BASE_URL", s.cloud.TokenBaseURL);
-  read("SPEAKD_TTS_BASE_URL", s.cloud.TTSBaseURL);
-  read("SPEAKD_ASR_BASE_URL", s.cloud.ASRBaseURL);
-  read("SPEAKD_CA_FILE", s.cloud.CAFile);
-  read("SPEAKD_CACHE_DIR", s.cache_dir);
-  read("SPEAKD_MQTT_URL", s.mqtt_url);
-  read("SPEAKD_MQTT_CA_FILE", s.mqtt_ca_file);
-  read("SPEAKD_SITE_ID", s.site_id);
-  if (auto voice = VoiceFromSettings(getenv)) {
-    s.voice = *voice;
-  } else {
-    s.invalid = voice.error();
-  }
-  if (auto limit = getenv("SPEAKD_PLAYER_TIMEOUT"); limit && s.invalid.empty()) {
-    auto parsed = ParseDuration(*limit);
-    if (parsed) {
-      s.player_timeout = std::move(*parsed);
-    } else {
-      s.invalid = "SPEAKD_PLAYER_TIMEOUT: " + parsed.error();
-    }
-  }
-  if (auto max = getenv("SPEAKD_CACHE_MAX"); max && s.invalid.empty()) {
-    auto parsed = ParseByteSize(*max);
-    if (parsed) {
-      s.cache_max = *parsed;
-    } else {
-      s.invalid = "SPEAKD_CACHE_MAX: " + parsed.error();
+  for (const Setting& row : SettingsTable()) {
+    if (row.parse == nullptr) continue;
+    auto value = getenv(row.name);
+    if (!value) continue;
+    // The first bad value is the one reported; the rest are still read.
+    if (auto ok = row.parse(*value, s); !ok && s.invalid.empty()) {
+      s.invalid = std::string(row.name) + ": " + ok.error();
     }
   }
 
   // Credentials handed over by the service manager win over the environment; a file that is not
   // there leaves the variable's value.
-  std::string dir;
-  read("CREDENTIALS_DIRECTORY", dir);
+  const std::string dir = getenv("CREDENTIALS_DIRECTORY").value_or("");
   if (dir.empty()) return s;
-  for (const Credential& c : kCredentials) {
-    const std::string path = dir + "/" + c.file;
+  for (const Setting& row : SettingsTable()) {
+    if (!row.Credential()) continue;
+    const std::string path = dir + "/" + std::string(row.credential_file);
     auto value = util::ReadFile(path);
     if (value) {
-      s.*c.field = StripLineEnd(std::move(*value));
+      // The parser of a credential takes any text.
+      (void)row.parse(StripLineEnd(std::move(*value)), s);
     } else if (value.error() != ENOENT && s.unreadable.empty()) {
       s.unreadable = "CREDENTIALS_DIRECTORY: read " + path + ": " + util::SystemReason(value.error());
     }
@@ -139,11 +103,12 @@ std::expected<std::optional<PhraseCache>, std::string> OpenCache(const ServiceSe
 }
 
 void ForgetCredentialsInEnvironment() {
-  for (const Credential& c : kCredentials) {
+  for (const Setting& row : SettingsTable()) {
+    if (!row.Credential()) continue;
     // getenv's string lies in the environment block that /proc/PID/environ shows for the life of
     // the process, also after unsetenv: blank it there first.
-    if (char* value = std::getenv(c.variable)) std::memset(value, '\0', std::strlen(value));
-    ::unsetenv(c.variable);
+    if (char* value = std::getenv(row.name)) std::memset(value, '\0', std::strlen(value));
+    ::unsetenv(row.name);
   }
 }
 

@@ -4,15 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cloudsim/certificate.h"
+#include "speakd/settings_table.h"
+#include "util/file.h"
 #include "util/temp_dir.h"
 
 namespace speakd {
@@ -31,6 +39,24 @@ std::vector<std::string> Fields(const ServiceSettings& s) {
   return {s.api_key,          s.secret_key,       s.cloud.TokenBaseURL,
           s.cloud.TTSBaseURL, s.cloud.ASRBaseURL, s.cloud.CAFile,
           s.unreadable};
+}
+
+// All that was read, as one text, so that two readings compare at once.
+std::string Everything(const ServiceSettings& s) {
+  const auto number = [](const std::optional<std::int32_t>& v) {
+    return v ? std::to_string(*v) : std::string("-");
+  };
+  std::string out;
+  for (const std::string& field :
+       {s.api_key, s.secret_key, s.cloud.TokenBaseURL, s.cloud.TTSBaseURL, s.cloud.ASRBaseURL,
+        s.cloud.CAFile, number(s.voice.person), number(s.voice.speed), number(s.voice.pitch),
+        number(s.voice.volume), s.player_timeout ? s.player_timeout->text : "-", s.cache_dir,
+        std::to_string(s.cache_max), s.mqtt_url, s.mqtt_username, s.mqtt_password,
+        s.mqtt_ca_file, s.site_id, std::string(s.release ? "release" : "debug"), s.unreadable,
+        s.invalid}) {
+    out += field + "|";
+  }
+  return out;
 }
 
 // A scratch directory with a file of a real CA certificate in it.
@@ -159,11 +185,180 @@ TEST_F(SettingsTest, TheVoiceAndThePlayersTimeLimit) {
        "SPEAKD_PLAYER_TIMEOUT: must be a duration such as 90s, 2m or 1m30s"},
       {{{"SPEAKD_PITCH", "x"}, {"SPEAKD_PLAYER_TIMEOUT", "y"}},
        "SPEAKD_PITCH: must be an integer from 0 to 15"},
+      {{{"SPEAKD_VOICE", "x"}, {"SPEAKD_VOLUME", "99"}},
+       "SPEAKD_VOICE: must be a non-negative integer"},
   };
   for (const auto& [env, error] : bad) {
     const auto checked = CheckSettings(From(env));
     EXPECT_EQ(checked ? std::string("(passes)") : checked.error(), error);
   }
+}
+
+TEST(SettingsTable, EachRowIsReadIntoItsOwnPlaceAndItsDefaultIsWhatUnsetMeans) {
+  const std::string unset = Everything(From({}));
+  std::set<std::string> names, reads;
+  for (const Setting& row : SettingsTable()) {
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(names.insert(row.name).second) << "named twice";
+    EXPECT_TRUE(std::string_view(row.name).starts_with("SPEAKD_"));
+    EXPECT_FALSE(row.description.empty());
+    EXPECT_EQ(FindSetting(row.name), &row);
+    if (row.parse == nullptr) {  // the unit's: speakd does not read it
+      EXPECT_EQ(Everything(From({{row.name, "127.0.0.1:1"}})), unset);
+      continue;
+    }
+    // A value that is no row's default; each row puts it somewhere else.
+    const bool mode = row.name == std::string_view("SPEAKD_MODE");
+    const std::string read = Everything(From({{row.name, mode ? "release" : "7"}}));
+    EXPECT_NE(read, unset) << "a value changes nothing";
+    EXPECT_TRUE(reads.insert(read).second) << "read into the place of another row";
+    // The voice's defaults are the cloud's: unset, no option is sent at all.
+    if (row.default_text.empty() || row.name == std::string_view("SPEAKD_VOICE") ||
+        row.name == std::string_view("SPEAKD_SPEED") ||
+        row.name == std::string_view("SPEAKD_PITCH") ||
+        row.name == std::string_view("SPEAKD_VOLUME")) {
+      continue;
+    }
+    EXPECT_EQ(Everything(From({{row.name, std::string(row.default_text)}})), unset);
+  }
+  EXPECT_EQ(FindSetting("SPEAKD_VOLUMNE"), nullptr);
+
+  // The credentials, and only they, are blanked from the environment and come from files.
+  std::map<std::string, std::string> credentials;
+  for (const Setting& row : SettingsTable()) {
+    if (row.Credential()) credentials[row.name] = std::string(row.credential_file);
+  }
+  EXPECT_EQ(credentials, (std::map<std::string, std::string>{
+                             {"SPEAKD_API_KEY", "api_key"},
+                             {"SPEAKD_MQTT_PASSWORD", "mqtt_password"},
+                             {"SPEAKD_MQTT_USERNAME", "mqtt_username"},
+                             {"SPEAKD_SECRET_KEY", "secret_key"},
+                         }));
+}
+
+TEST(SettingsTable, TheModeIsReleaseForReleaseOnly) {
+  const std::pair<std::map<std::string, std::string>, bool> cases[] = {
+      {{}, false},
+      {{{"SPEAKD_MODE", "release"}}, true},
+      {{{"SPEAKD_MODE", "debug"}}, false},
+      {{{"SPEAKD_MODE", "RELEASE"}}, false},  // no error either: the mode only hides notices
+      {{{"SPEAKD_MODE", ""}}, false},
+  };
+  for (const auto& [env, release] : cases) {
+    const auto settings = From(env);
+    EXPECT_EQ(settings.release, release) << (env.empty() ? "(unset)" : env.begin()->second);
+    EXPECT_TRUE(settings.invalid.empty()) << settings.invalid;
+  }
+}
+
+TEST(SettingsTable, UnknownSettingsAreTheSpeakdNamesOfNoRow) {
+  const struct {
+    const char* name;
+    std::vector<const char*> environment;
+    std::vector<std::string> unknown;
+  } cases[] = {
+      {"none", {}, {}},
+      {"known and foreign names",
+       {"SPEAKD_VOLUME=9", "SPEAKD_ADDR=:8080", "SPEAKD_MODE=release", "PATH=/bin", "HOME=/root",
+        "speakd_volumne=9", "XSPEAKD_VOLUMNE=1", "CREDENTIALS_DIRECTORY=/run"},
+       {}},
+      {"misspelt, sorted and once each",
+       {"SPEAKD_VOLUMNE=9", "SPEAKD_API_KEY=k", "SPEAKD_WERROR=ON", "SPEAKD_VOLUMNE=3", "SPEAKD_=x",
+        "SPEAKD_SPED"},
+       {"SPEAKD_", "SPEAKD_SPED", "SPEAKD_VOLUMNE", "SPEAKD_WERROR"}},
+      {"a name that only starts like a row",
+       {"SPEAKD_CACHE=1", "SPEAKD_CACHE_DIRS=/x"},
+       {"SPEAKD_CACHE", "SPEAKD_CACHE_DIRS"}},
+  };
+  for (const auto& c : cases) {
+    auto environment = c.environment;
+    environment.push_back(nullptr);
+    EXPECT_EQ(UnknownSettings(environment.data()), c.unknown) << c.name;
+  }
+}
+
+// The manuals name every row and no other SPEAKD_ variable: speakd(8)'s ENVIRONMENT list, the
+// README's settings table (with the defaults), and the packaged settings file.
+std::set<std::string> Names(std::string_view text) {
+  static const std::regex name("SPEAKD_[A-Z0-9_]+");
+  std::set<std::string> names;
+  const std::string copy(text);
+  for (auto it = std::sregex_iterator(copy.begin(), copy.end(), name); it != std::sregex_iterator();
+       ++it) {
+    names.insert(it->str());
+  }
+  return names;
+}
+
+std::set<std::string> TableNames() {
+  std::set<std::string> names;
+  for (const Setting& row : SettingsTable()) names.insert(row.name);
+  return names;
+}
+
+std::vector<std::string> SourceLines(const std::string& path) {
+  const auto text = util::ReadFile(std::string(SPEAKD_SOURCE_DIR) + "/" + path);
+  EXPECT_TRUE(text.has_value()) << path;
+  std::vector<std::string> lines;
+  std::istringstream in(text.value_or(""));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(SettingsTable, TheManualPageListsEveryRow) {
+  // The terms of its ENVIRONMENT section: the lines that are not indented.
+  std::set<std::string> listed;
+  bool inside = false;
+  for (const std::string& line : SourceLines("docs/man/speakd.8.scd")) {
+    if (line.starts_with("# ")) inside = line == "# ENVIRONMENT";
+    if (inside && line.starts_with("*")) listed.merge(Names(line));
+  }
+  EXPECT_EQ(listed, TableNames());
+}
+
+TEST(SettingsTable, TheReadmesTableListsEveryRowWithItsDefault) {
+  // The settings table is the one that holds SPEAKD_API_KEY; a table is a run of lines that
+  // start with '|'.
+  const auto holds_the_key = [](const std::vector<std::string>& lines) {
+    return std::ranges::any_of(lines,
+                               [](const auto& l) { return l.starts_with("| `SPEAKD_API_KEY`"); });
+  };
+  std::vector<std::string> table, run;
+  for (const std::string& line : SourceLines("README.md")) {
+    if (line.starts_with("|")) {
+      run.push_back(line);
+      continue;
+    }
+    if (holds_the_key(run)) table = run;
+    run.clear();
+  }
+  if (holds_the_key(run)) table = run;
+  std::set<std::string> listed;
+  for (const std::string& line : table) {
+    if (!line.starts_with("| `SPEAKD_")) continue;
+    const std::string first = line.substr(0, line.find('|', 1));
+    for (const std::string& name : Names(first)) {
+      listed.insert(name);
+      const Setting* row = FindSetting(name);
+      if (row == nullptr) continue;  // the comparison of the names shows it
+      EXPECT_NE(line.find(row->default_text, first.size()), std::string::npos)
+          << name << "'s default " << row->default_text << " is not in: " << line;
+    }
+  }
+  EXPECT_EQ(listed, TableNames());
+}
+
+TEST(SettingsTable, ThePackagedSettingsFileNamesOnlyRows) {
+  std::set<std::string> named;
+  for (const std::string& line : SourceLines("packaging/speakd.env")) {
+    static const std::regex assignment("^#?(SPEAKD_[A-Z0-9_]+)=.*");
+    std::smatch m;
+    if (std::regex_match(line, m, assignment)) named.insert(m[1]);
+  }
+  EXPECT_FALSE(named.empty());
+  std::set<std::string> unknown;
+  std::ranges::set_difference(named, TableNames(), std::inserter(unknown, unknown.end()));
+  EXPECT_EQ(unknown, std::set<std::string>{});
 }
 
 TEST_F(SettingsTest, ACAFileThatCannotServeIsFoundAtStartUp) {

@@ -7,35 +7,21 @@ namespace {
 
 constexpr std::int32_t kNoMax = std::numeric_limits<std::int32_t>::max();
 
-// Each voice field: its setting, its query parameter (the cloud's form key), its largest value,
-// and where it goes in the record and in the resolved voice.
+// Each voice field: its query parameter (the cloud's form key), its largest value, and where it
+// goes in the record and in the resolved voice. The service's settings of the voice are rows of
+// the settings table.
 struct Field {
-  const char* setting;
   const char* parameter;
   std::int32_t max;
   std::optional<std::int32_t> Voice::*value;
   std::int32_t SpeakerVoice::*resolved;
 };
 constexpr Field kFields[] = {
-    {"SPEAKD_VOICE", "per", kNoMax, &Voice::person, &SpeakerVoice::person},
-    {"SPEAKD_SPEED", "spd", 15, &Voice::speed, &SpeakerVoice::speed},
-    {"SPEAKD_PITCH", "pit", 15, &Voice::pitch, &SpeakerVoice::pitch},
-    {"SPEAKD_VOLUME", "vol", 15, &Voice::volume, &SpeakerVoice::volume},
+    {"per", kNoMax, &Voice::person, &SpeakerVoice::person},
+    {"spd", 15, &Voice::speed, &SpeakerVoice::speed},
+    {"pit", 15, &Voice::pitch, &SpeakerVoice::pitch},
+    {"vol", 15, &Voice::volume, &SpeakerVoice::volume},
 };
-
-// Fills in every field whose name lookup finds (an empty value too, unless empty_is_absent); the
-// error names the first bad one, then the separator and the rule.
-std::expected<Voice, std::string> Read(Voice voice, const Lookup& lookup, const char* Field::*name,
-                                       std::string_view separator, bool empty_is_absent) {
-  for (const Field& f : kFields) {
-    const auto text = lookup(f.*name);
-    if (!text || (empty_is_absent && text->empty())) continue;
-    auto value = ParseVoiceValue(*text, f.max);
-    if (!value) return std::unexpected(f.*name + std::string(separator) + value.error());
-    voice.*f.value = *value;
-  }
-  return voice;
-}
 
 }  // namespace
 
@@ -55,14 +41,18 @@ std::expected<std::int32_t, std::string> ParseVoiceValue(std::string_view text, 
   return value;
 }
 
-std::expected<Voice, std::string> VoiceFromSettings(const Lookup& getenv) {
-  return Read(Voice{}, getenv, &Field::setting, ": ", false);
-}
-
 std::expected<Voice, std::string> VoiceFromQuery(const Voice& service, const Lookup& query) {
-  // A template whose variable is unset writes "spd=": the text is still spoken, in the service's
-  // voice.
-  return Read(service, query, &Field::parameter, " ", true);
+  Voice voice = service;
+  for (const Field& f : kFields) {
+    const auto text = query(f.parameter);
+    // A template whose variable is unset writes "spd=": the text is still spoken, in the
+    // service's voice.
+    if (!text || text->empty()) continue;
+    auto value = ParseVoiceValue(*text, f.max);
+    if (!value) return std::unexpected(f.parameter + (" " + value.error()));
+    voice.*f.value = *value;
+  }
+  return voice;
 }
 
 SpeakerVoice Resolve(const Voice& voice) {

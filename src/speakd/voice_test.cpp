@@ -52,16 +52,12 @@ TEST(ParseVoiceValue, DigitsOnlyWithinTheRange) {
 
 TEST(Voice, UnsetIsTheLibrarysDefault) {
   EXPECT_EQ(Applied(Voice{}), (std::vector<std::int32_t>{0, 5, 5, 5}));
-  const auto voice = VoiceFromSettings(From({{"SPEAKD_OTHER", "1"}}));
-  ASSERT_TRUE(voice.has_value()) << voice.error();
-  EXPECT_EQ(Resolve(*voice), SpeakerVoice{});
+  EXPECT_EQ(Resolve(Voice{}), SpeakerVoice{});
 }
 
 TEST(Voice, SettingsThenTheQueryOverThem) {
-  const auto service = VoiceFromSettings(
-      From({{"SPEAKD_VOICE", "106"}, {"SPEAKD_SPEED", "7"}, {"SPEAKD_VOLUME", "015"}}));
-  ASSERT_TRUE(service.has_value()) << service.error();
-  EXPECT_EQ(Applied(*service), (std::vector<std::int32_t>{106, 7, 5, 15}));
+  const Voice service{.person = 106, .speed = 7, .pitch = std::nullopt, .volume = 15};
+  EXPECT_EQ(Applied(service), (std::vector<std::int32_t>{106, 7, 5, 15}));
 
   const struct {
     std::map<std::string, std::string> query;
@@ -76,7 +72,7 @@ TEST(Voice, SettingsThenTheQueryOverThem) {
       {{{"spd", ""}, {"pit", "3"}}, {106, 7, 3, 15}},
   };
   for (const auto& c : cases) {
-    const auto voice = VoiceFromQuery(*service, From(c.query));
+    const auto voice = VoiceFromQuery(service, From(c.query));
     ASSERT_TRUE(voice.has_value()) << voice.error();
     EXPECT_EQ(Applied(*voice), c.applied);
   }
@@ -85,24 +81,14 @@ TEST(Voice, SettingsThenTheQueryOverThem) {
 TEST(Voice, TheFirstBadValueIsNamedWithItsRule) {
   const struct {
     std::map<std::string, std::string> values;
-    std::string setting_error, query_error;
+    std::string query_error;
   } cases[] = {
-      {{{"SPEAKD_SPEED", "16"}, {"spd", "16"}},
-       "SPEAKD_SPEED: must be an integer from 0 to 15",
-       "spd must be an integer from 0 to 15"},
-      {{{"SPEAKD_PITCH", ""}, {"pit", "1.5"}},
-       "SPEAKD_PITCH: must be an integer from 0 to 15",
-       "pit must be an integer from 0 to 15"},
-      {{{"SPEAKD_VOLUME", "-1"}, {"vol", "-1"}},
-       "SPEAKD_VOLUME: must be an integer from 0 to 15",
-       "vol must be an integer from 0 to 15"},
-      {{{"SPEAKD_VOICE", "x"}, {"SPEAKD_VOLUME", "99"}, {"per", "x"}, {"vol", "99"}},
-       "SPEAKD_VOICE: must be a non-negative integer",
-       "per must be a non-negative integer"},
+      {{{"spd", "16"}}, "spd must be an integer from 0 to 15"},
+      {{{"pit", "1.5"}}, "pit must be an integer from 0 to 15"},
+      {{{"vol", "-1"}}, "vol must be an integer from 0 to 15"},
+      {{{"per", "x"}, {"vol", "99"}}, "per must be a non-negative integer"},
   };
   for (const auto& c : cases) {
-    const auto setting = VoiceFromSettings(From(c.values));
-    EXPECT_EQ(setting ? "(parsed)" : setting.error(), c.setting_error);
     const auto query = VoiceFromQuery(Voice{}, From(c.values));
     EXPECT_EQ(query ? "(parsed)" : query.error(), c.query_error);
   }

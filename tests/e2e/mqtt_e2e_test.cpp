@@ -419,7 +419,7 @@ TEST_P(MqttLoginTest, OverTlsWithALogin) {
       {.tls = true, .username = "kitchen-board", .password = std::string(kBrokerPassword)}));
   auto options = Options();
   options.env["SPEAKD_MQTT_CA_FILE"] = broker->CaFile();
-  options.env["SPEAKD_E2E_MARKER"] = "inherited";
+  options.env["E2E_MARKER"] = "inherited";
   if (GetParam().from_files) {
     fs::create_directory(dir / "credentials");
     WriteFile(dir / "credentials/mqtt_username", "kitchen-board\n");
@@ -442,7 +442,7 @@ TEST_P(MqttLoginTest, OverTlsWithALogin) {
   // the logs are looked at for every test).
   if (std::string_view(SPEAKD_EMULATOR).empty()) {
     const std::string block = ReadFile("/proc/" + std::to_string(speakd->process.Pid()) + "/environ");
-    ASSERT_NE(block.find("SPEAKD_E2E_MARKER=inherited"), std::string::npos) << "unreadable";
+    ASSERT_NE(block.find("E2E_MARKER=inherited"), std::string::npos) << "unreadable";
     for (const char* name : {"SPEAKD_MQTT_USERNAME", "SPEAKD_MQTT_PASSWORD"}) {
       EXPECT_EQ(block.find(options.env[name]), std::string::npos) << name;
     }

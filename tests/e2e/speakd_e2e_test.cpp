@@ -168,7 +168,7 @@ class SpeakdTest : public ::testing::Test {
     o.env.insert({
         {"PATH", Dir("bin")},
         {"FAKE_PLAYER_DIR", Dir("player")},
-        {"SPEAKD_E2E_MARKER", "inherited"},
+        {"E2E_MARKER", "inherited"},
         {"TZ", "UTC"},
     });
     return o;
@@ -293,7 +293,7 @@ TEST_F(SpeakdTest, SpeaksTextsFetchingTheTokenOnce) {
         << run.fds;
     EXPECT_EQ(run.cwd, Dir("work"));
     EXPECT_EQ(StandardSignals(run.signals), "blocked 0, ignored 0") << run.signals;
-    EXPECT_NE(std::find(run.env.begin(), run.env.end(), "SPEAKD_E2E_MARKER=inherited"),
+    EXPECT_NE(std::find(run.env.begin(), run.env.end(), "E2E_MARKER=inherited"),
               run.env.end());
     EXPECT_FALSE(Exists(run.argv[1]));
     paths.push_back(run.argv[1]);
@@ -868,7 +868,7 @@ TEST_P(CredentialTest, UsedButGoneFromTheProcessEnvironment) {
     return ReadFile("/proc/" + std::to_string(speakd->process.Pid()) + "/environ");
   };
   const std::string before = environ_text();
-  ASSERT_NE(before.find("SPEAKD_E2E_MARKER=inherited"), std::string::npos) << "unreadable";
+  ASSERT_NE(before.find("E2E_MARKER=inherited"), std::string::npos) << "unreadable";
   auto r = Speak("hello");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->body, "ok");
@@ -923,6 +923,43 @@ TEST_F(SpeakdTest, AnAddressInUseEndsTheProcessWithAFatalRecord) {
   EXPECT_EQ(RunToEnd(options), "exit 1");
   const std::string record = OnlyRecord();
   EXPECT_TRUE(record.starts_with("level=fatal msg=\"start server error: ")) << record;
+}
+
+// A misspelt setting is named once, at level error and without its value, and changes nothing
+// else: the text is spoken in the default voice.
+TEST_F(SpeakdTest, AnUnknownSettingIsReportedOnceAndIgnored) {
+  auto options = Options();
+  options.env["SPEAKD_VOLUMNE"] = "9";
+  Start(options);
+  auto r = Speak("hello");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(Runs(), 1);
+  const auto syntheses = cloud.RequestsTo(std::string(kSynthesisPath));
+  ASSERT_EQ(syntheses.size(), 1u);
+  EXPECT_EQ(Form(syntheses[0]).at("vol"), "5");
+  EXPECT_EQ(Records(err_text()),
+            (std::vector<std::string>{Record("error", "unknown setting SPEAKD_VOLUMNE (ignored)"),
+                                      Info("tts content: hello")}));
+}
+
+// Help is printed without a credential file being opened: a FIFO without a writer would keep the
+// open waiting, a directory would be an error.
+TEST_F(SpeakdTest, HelpReadsNoCredentialFile) {
+  std::filesystem::create_directory(Dir("credentials"));
+  ASSERT_EQ(::mkfifo(Dir("credentials/api_key").c_str(), 0600), 0);
+  std::filesystem::create_directory(Dir("credentials/secret_key"));
+  auto options = Options();
+  options.env["CREDENTIALS_DIRECTORY"] = Dir("credentials");
+  options.env["SPEAKD_VOLUMNE"] = "9";  // nor are the settings looked at
+  for (const char* help : {"-h", "--help"}) {
+    SCOPED_TRACE(help);
+    options.args = {help};
+    EXPECT_EQ(RunToEnd(options), "exit 2");
+    EXPECT_EQ(err_text(), Usage());
+    EXPECT_EQ(out_text(), "");
+  }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // 500). Unknown paths and methods get 404 "404 page not found", never 405; a GET whose path differs
 // from a route only by a trailing slash ("//" for "/") is redirected there with 301.
 //
-//   engine::Engine e;
+//   engine::Engine e(engine::Options::FromTerminal(/*release=*/true));
 //   if (auto added = e.GET("/", "speakd.handler.tts", handler); !added) { /* added.error() */ }
 //   auto served = e.Run(":8080");  // returns only when listening or serving fails
 //   log::Fatal("start server error:", served.error());
@@ -89,18 +89,17 @@ struct Options {
   std::function<void(std::string_view)> out;
   std::function<void(std::string_view)> err;
 
-  // Release mode when SPEAKD_MODE is "release"; colour when standard output is a terminal and TERM
+  // Release mode as the caller's settings ask; colour when standard output is a terminal and TERM
   // is not "dumb".
-  static Options FromEnvironment();
-  // The same rule over given values: mode and term as the variables hold them (nullptr when
-  // unset), stdout_is_terminal as isatty(1) answers.
-  static Options FromEnvironment(const char* mode, const char* term, bool stdout_is_terminal);
+  static Options FromTerminal(bool release);
+  // The same rule over given values: term as the variable holds it (nullptr when unset),
+  // stdout_is_terminal as isatty(1) answers.
+  static Options FromTerminal(bool release, const char* term, bool stdout_is_terminal);
 };
 
 class Engine {
  public:
-  // With Options::FromEnvironment(). In debug mode both print the engine-created warnings.
-  Engine();
+  // In debug mode this prints the engine-created warnings.
   explicit Engine(Options options);
   ~Engine();
   Engine(const Engine&) = delete;

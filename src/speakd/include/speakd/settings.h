@@ -33,6 +33,7 @@ struct ServiceSettings {
   std::string mqtt_username, mqtt_password;
   std::string mqtt_ca_file;        // SPEAKD_MQTT_CA_FILE; empty: the system's roots
   std::string site_id = "default";  // SPEAKD_SITE_ID
+  bool release = false;  // SPEAKD_MODE is "release": the HTTP server leaves out its debug notices
   // Why a credential file could not be read ("CREDENTIALS_DIRECTORY: read PATH: reason"); empty
   // when all went well. CheckSettings reports it.
   std::string unreadable;
@@ -43,10 +44,12 @@ struct ServiceSettings {
 
 using Getenv = Lookup;  // the environment, or a test's stand-in for it
 
-// Reads the settings; an unset variable keeps its default (the credentials: empty). When
-// CREDENTIALS_DIRECTORY is set, its files api_key, secret_key, mqtt_username and mqtt_password,
-// where they exist, replace the variables SPEAKD_API_KEY, SPEAKD_SECRET_KEY, SPEAKD_MQTT_USERNAME
-// and SPEAKD_MQTT_PASSWORD: the whole file is the value, one "\n" or "\r\n" at its end removed.
+// Reads the settings of the table (speakd/settings_table.h); an unset variable keeps its default
+// (the credentials: empty). When CREDENTIALS_DIRECTORY is set, its files of the credentials
+// (api_key, secret_key, mqtt_username and mqtt_password), where they exist, replace the variables
+// SPEAKD_API_KEY, SPEAKD_SECRET_KEY, SPEAKD_MQTT_USERNAME and SPEAKD_MQTT_PASSWORD: the whole file
+// is the value, one "\n" or "\r\n" at its end removed. Reads those files, so call it only once
+// the command line asks for a service.
 ServiceSettings ReadSettings(const Getenv& getenv);
 
 // Checks what was read: the credential files could be read; the voice and the player's time

@@ -1,5 +1,6 @@
-// The voice of a synthesis: speaker, speed, pitch and volume, from the service's settings and
-// from a request's query, resolved into the Speaker's voice.
+// The voice of a synthesis: speaker, speed, pitch and volume, from the service's settings (rows of
+// speakd/settings_table.h, parsed with ParseVoiceValue) and from a request's query, resolved into
+// the Speaker's voice.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +25,6 @@ struct Voice {
 
 // Looks a name up: an environment variable, a query parameter. nullopt when it is not there.
 using Lookup = std::function<std::optional<std::string>(const char* name)>;
-
-// SPEAKD_VOICE, SPEAKD_SPEED, SPEAKD_PITCH and SPEAKD_VOLUME. An unset variable leaves its field
-// unset. Error, for the first bad one: "SPEAKD_SPEED: must be an integer from 0 to 15",
-// "SPEAKD_VOICE: must be a non-negative integer" (the value is not repeated).
-[[nodiscard]] std::expected<Voice, std::string> VoiceFromSettings(const Lookup& getenv);
 
 // The service's voice with the query parameters per, spd, pit and vol (the first value of each)
 // put over it. An empty parameter counts as absent. Error, for the first bad one: "spd must be an

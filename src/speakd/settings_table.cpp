@@ -1,0 +1,129 @@
+#include "speakd/settings_table.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "speakd/settings.h"
+
+namespace speakd {
+namespace {
+
+using Result = std::expected<void, std::string>;
+
+// A text taken as it is, into a field of the settings or of the cloud client's settings.
+template <std::string ServiceSettings::*field>
+Result Text(std::string_view value, ServiceSettings& into) {
+  into.*field = value;
+  return {};
+}
+template <std::string speechsdk::Settings::*field>
+Result CloudText(std::string_view value, ServiceSettings& into) {
+  into.cloud.*field = value;
+  return {};
+}
+
+// A voice value, from 0 to max.
+template <std::optional<std::int32_t> Voice::*field, std::int32_t max>
+Result VoiceValue(std::string_view value, ServiceSettings& into) {
+  auto parsed = ParseVoiceValue(value, max);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  into.voice.*field = *parsed;
+  return {};
+}
+constexpr std::int32_t kAnyPerson = std::numeric_limits<std::int32_t>::max();
+
+Result PlayerTimeout(std::string_view value, ServiceSettings& into) {
+  auto parsed = ParseDuration(value);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  into.player_timeout = std::move(*parsed);
+  return {};
+}
+
+Result CacheMax(std::string_view value, ServiceSettings& into) {
+  auto parsed = ParseByteSize(value);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  into.cache_max = *parsed;
+  return {};
+}
+
+// Any other word is debug mode, as it always was: the mode only hides notices.
+Result Mode(std::string_view value, ServiceSettings& into) {
+  into.release = value == "release";
+  return {};
+}
+
+// The defaults of the cloud's addresses and of the voice are the cloud client's and the cloud's
+// own: the table repeats them for the manuals, and a test holds them to the code.
+constexpr Setting kTable[] = {
+    {"SPEAKD_API_KEY", "", &Text<&ServiceSettings::api_key>, "api_key",
+     "the cloud account's API key"},
+    {"SPEAKD_SECRET_KEY", "", &Text<&ServiceSettings::secret_key>, "secret_key",
+     "the cloud account's secret key"},
+    {"SPEAKD_TOKEN_BASE_URL", "https://aip.baidubce.com",
+     &CloudText<&speechsdk::Settings::TokenBaseURL>, "",
+     "base address of the token endpoint (must be https)"},
+    {"SPEAKD_TTS_BASE_URL", "https://tsn.baidu.com", &CloudText<&speechsdk::Settings::TTSBaseURL>,
+     "", "base address of the synthesis endpoint"},
+    {"SPEAKD_ASR_BASE_URL", "https://vop.baidu.com", &CloudText<&speechsdk::Settings::ASRBaseURL>,
+     "", "base address of the recognition endpoint"},
+    {"SPEAKD_CA_FILE", "", &CloudText<&speechsdk::Settings::CAFile>, "",
+     "PEM bundle trusted instead of the system's roots"},
+    {"SPEAKD_VOICE", "0", &VoiceValue<&Voice::person, kAnyPerson>, "",
+     "the cloud's speaker number for every text"},
+    {"SPEAKD_SPEED", "5", &VoiceValue<&Voice::speed, 15>, "", "speed of every text, 0 to 15"},
+    {"SPEAKD_PITCH", "5", &VoiceValue<&Voice::pitch, 15>, "", "pitch of every text, 0 to 15"},
+    {"SPEAKD_VOLUME", "5", &VoiceValue<&Voice::volume, 15>, "", "volume of every text, 0 to 15"},
+    {"SPEAKD_PLAYER_TIMEOUT", "", &PlayerTimeout, "",
+     "how long the player may run on one text (90s, 2m, 1m30s)"},
+    {"SPEAKD_CACHE_DIR", "", &Text<&ServiceSettings::cache_dir>, "",
+     "the phrase cache's directory; unset: no cache"},
+    {"SPEAKD_CACHE_MAX", "64M", &CacheMax, "", "the cap on the phrase cache, in bytes (K, M, G)"},
+    {"SPEAKD_MQTT_URL", "", &Text<&ServiceSettings::mqtt_url>, "",
+     "an MQTT broker to take texts from as well; unset: none"},
+    {"SPEAKD_MQTT_USERNAME", "", &Text<&ServiceSettings::mqtt_username>, "mqtt_username",
+     "the user speakd logs in to the broker as"},
+    {"SPEAKD_MQTT_PASSWORD", "", &Text<&ServiceSettings::mqtt_password>, "mqtt_password",
+     "that user's password"},
+    {"SPEAKD_MQTT_CA_FILE", "", &Text<&ServiceSettings::mqtt_ca_file>, "",
+     "PEM bundle the mqtts broker is checked against instead of the system's roots"},
+    {"SPEAKD_SITE_ID", "default", &Text<&ServiceSettings::site_id>, "",
+     "this board's site for the broker's texts"},
+    {"SPEAKD_MODE", "debug", &Mode, "", "release leaves out the HTTP server's debug notices"},
+    // The packaged unit passes it as -addr; it stays in the environment of the service.
+    {"SPEAKD_ADDR", ":8080", nullptr, "", "the packaged service's listen address"},
+};
+
+// A credential's file is read into the settings through its parser.
+static_assert(std::ranges::all_of(kTable, [](const Setting& row) {
+  return !row.Credential() || row.parse != nullptr;
+}));
+
+constexpr std::string_view kPrefix = "SPEAKD_";
+
+}  // namespace
+
+std::span<const Setting> SettingsTable() { return kTable; }
+
+const Setting* FindSetting(std::string_view name) {
+  const auto* row =
+      std::ranges::find(kTable, name, [](const Setting& s) { return std::string_view(s.name); });
+  return row == std::end(kTable) ? nullptr : row;
+}
+
+std::vector<std::string> UnknownSettings(const char* const* environment) {
+  std::vector<std::string> unknown;
+  for (const char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (name.starts_with(kPrefix) && FindSetting(name) == nullptr) unknown.emplace_back(name);
+  }
+  std::ranges::sort(unknown);
+  const auto repeated = std::ranges::unique(unknown);
+  unknown.erase(repeated.begin(), repeated.end());
+  return unknown;
+}
+
+}  // namespace speakd
