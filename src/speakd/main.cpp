@@ -12,6 +12,7 @@
 #include "hermes/bridge.h"
 #include "logger/logger.h"
 #include "speakd/settings.h"
+#include "speakd/shutdown.h"
 #include "speakd/speak.h"
 #include "speechsdk/voice/client.h"
 
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
   // fail with EPIPE, and the logger and the request log go on without that line. First of all,
   // before anything is written or any thread starts; the player gets the default back.
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM, SIGINT and SIGHUP end the service cleanly (shutdown.h): blocked here, before any
+  // thread starts, and taken by one thread of their own.
+  StopSignals stop;
 
   // The credentials are read, then dropped from the environment (and blanked where
   // /proc/PID/environ shows them) before any thread starts, so the player never inherits them.
@@ -66,6 +70,11 @@ int main(int argc, char** argv) {
     if (!started) log::Fatal("bad setting:", started.error());
     bridge = std::move(*started);
   }
-  const auto served = server.Run(addr);  // returns only when listening or serving fails
+  if (auto watching = stop.Watch([&server] { server.StopServing(); }); !watching) {
+    log::Fatal("start server error:", watching.error());
+  }
+  // Returns when listening or serving fails, or once a stop signal came.
+  const auto served = server.Run(addr);
+  if (served) stop.Finish(h, std::move(bridge));
   log::Fatal("start server error:", served.error());
 }

@@ -75,6 +75,7 @@ std::expected<void, std::string> handler::Speak(
     const std::string& text, const std::vector<speechsdk::voice::TTSParam>& options) {
   // Declared before the file's remover, so released after it: the file is gone first.
   const std::lock_guard lock(l);
+  if (stop_.stop_requested()) return std::unexpected(std::string(kStoppingText));
   log::Info("tts content:", text);
 
   auto audio = Synthesise(text, options);
@@ -90,7 +91,7 @@ std::expected<void, std::string> handler::Speak(
   }
   const RemoveAtEnd remove(*path);
 
-  if (auto played = RunPlayer(player_, *path, player_limit_); !played) {
+  if (auto played = RunPlayer(player_, *path, player_limit_, stop_.get_token()); !played) {
     log::Error("play error:", played.error());
     return std::unexpected(std::move(played.error()));
   }

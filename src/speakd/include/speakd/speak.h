@@ -8,7 +8,9 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/engine.h"
@@ -42,6 +44,15 @@ class handler {
   // the cloud. Call before serving.
   void UseCache(PhraseCache cache) { cache_.emplace(std::move(cache)); }
 
+  // Stops the road for good and returns at once; safe from any thread. A running player is
+  // stopped as its time limit stops it (RunPlayer: "mplayer was stopped"), and a text that has
+  // not reached the lock yet fails with kStoppingText, unspoken and unrecorded.
+  void Stop() { stop_.request_stop(); }
+  // Waits until the text on the road, if any, has ended and its file is removed: after Stop, as
+  // soon as its synthesis (bounded by the client's timeouts) or its stopped player has ended.
+  void AwaitIdle() { const std::lock_guard wait(l); }
+  static constexpr std::string_view kStoppingText = "speakd is stopping";
+
  private:
   // The road itself, with these synthesis options: lock, record, audio, file, player, removal.
   [[nodiscard]] std::expected<void, std::string> Speak(
@@ -60,6 +71,7 @@ class handler {
   // no lock of its own) is used by one request at a time. Later requests wait for it, unbounded.
   std::mutex l;
   std::optional<PhraseCache> cache_;  // used under l only
+  std::stop_source stop_;
 };
 
 }  // namespace speakd
