@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +180,35 @@ TEST_F(SayTest, SaysFromSeveralThreadsNeverOverlap) {
     for (int m = 1; m < n; ++m) earlier += std::to_string(m) + " absent\n";
     EXPECT_EQ(RunFile(n, "earlier"), earlier) << n;
   }
+}
+
+
+// A stop ends the text being played as its time limit would, and fails the texts behind it at
+// once, without the cloud; AwaitIdle returns once the played file is gone.
+TEST_F(SayTest, AStopEndsThePlayerAndFailsTheTextsBehindIt) {
+  Control("sleep 60000\n");
+  handler h(client);
+  std::string first = "not said", second = "not said";
+  std::thread playing([&] { first = Outcome(h.Say("played")); });
+  for (int i = 0; i < 2000 && Runs() < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(Runs(), 1);
+  std::thread waiting([&] { second = Outcome(h.Say("waiting")); });
+  h.Stop();
+  h.AwaitIdle();
+  std::istringstream argv(RunFile(1, "argv"));
+  std::string program, file;
+  std::getline(argv, program);
+  std::getline(argv, file);
+  EXPECT_FALSE(fs::exists(file)) << file;
+  playing.join();
+  waiting.join();
+  EXPECT_EQ(first, "mplayer was stopped");
+  EXPECT_EQ(second, handler::kStoppingText);
+  EXPECT_EQ(Outcome(h.Say("after")), handler::kStoppingText);
+  EXPECT_EQ(cloud.RequestsTo(kSynthesisPath).size(), 1u);
+  EXPECT_EQ(Runs(), 1);
 }
 
 }  // namespace
