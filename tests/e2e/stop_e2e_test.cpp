@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "hermes/messages.h"
+#include "support/broker.h"
 #include "support/fake_cloud.h"
 #include "util/path.h"
 
@@ -113,6 +115,50 @@ TEST_F(StopTest, ASigtermMidPlaybackStopsThePlayerAndRemovesTheFile) {
             (std::vector<std::string>{Info("tts content: hello"),
                                       Info("stopping on signal: terminated"),
                                       "level=error msg=\"play error: mplayer was stopped\""}));
+}
+
+// The broker's side of a stop: the say in progress is answered (its player stopped) before
+// speakd says goodbye and ends.
+TEST_F(StopTest, ASigtermMidSayAnswersItOnTheBrokerBeforeTheEnd) {
+  auto broker = testing::PrivateBroker::Start();
+  ASSERT_TRUE(broker.has_value()) << broker.error();
+  WriteFile(Dir("player/control"), "limit 60\nsleep 60000\n");
+  ProcessOptions o = Options();
+  o.env["SPEAKD_MQTT_URL"] = broker->Url();
+  auto speakd = StartSpeakd(o, kStartWait);
+  ASSERT_TRUE(speakd.has_value()) << speakd.error() << "\n" << ReadFile(Dir("stderr"));
+  auto client = testing::TestClient::Connect(*broker);
+  ASSERT_TRUE(client.has_value()) << client.error();
+  const std::string finished(hermes::kSayFinishedTopic), error(hermes::kErrorTopic);
+  for (const std::string& topic : {finished, error}) {
+    auto subscribed = client->Subscribe(topic);
+    ASSERT_TRUE(subscribed.has_value()) << subscribed.error();
+  }
+  // A say published before speakd has subscribed would be lost.
+  const std::string connected = Info("mqtt: connected to " + broker->Url());
+  const auto has_connected = [&] {
+    for (const std::string& r : SpeakdRecords()) {
+      if (r == connected) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 4000 && !has_connected(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_TRUE(has_connected()) << ReadFile(Dir("stderr"));
+  auto published = client->Publish(std::string(hermes::kSayTopic), R"({"text":"hi","id":"s1"})");
+  ASSERT_TRUE(published.has_value()) << published.error();
+  for (int i = 0; i < 4000 && !Exists(Dir("player/run-1/argv")); ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_TRUE(Exists(Dir("player/run-1/argv"))) << "the player did not start";
+
+  ASSERT_EQ(::kill(speakd->process.Pid(), SIGTERM), 0);
+  EXPECT_EQ(client->Next(error, kAnswerWait),
+            R"({"error":"mplayer was stopped","siteId":"default","id":"s1"})");
+  EXPECT_EQ(client->Next(finished, kAnswerWait),
+            R"({"id":"s1","siteId":"default","sessionId":null})");
+  const auto status = Ended(speakd->process);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(DescribeStatus(*status), "signal " + std::to_string(SIGTERM));
 }
 
 // The process id of the first process whose parent is parent, or -1.
