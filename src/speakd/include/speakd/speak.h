@@ -45,8 +45,9 @@ class handler {
   void UseCache(PhraseCache cache) { cache_.emplace(std::move(cache)); }
 
   // Stops the road for good and returns at once; safe from any thread. A running player is
-  // stopped as its time limit stops it (RunPlayer: "mplayer was stopped"), and a text that has
-  // not reached the lock yet fails with kStoppingText, unspoken and unrecorded.
+  // stopped as its time limit stops it (RunPlayer: "mplayer was stopped"), a synthesis in
+  // progress ends without a player, and every text that takes the lock afterwards fails at once
+  // with kStoppingText, unspoken and unrecorded.
   void Stop() { stop_.request_stop(); }
   // Waits until the text on the road, if any, has ended and its file is removed: after Stop, as
   // soon as its synthesis (bounded by the client's timeouts) or its stopped player has ended.
