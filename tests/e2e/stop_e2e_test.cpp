@@ -84,6 +84,20 @@ TEST_F(StopTest, EachStopSignalEndsAnIdleServiceByThatSignal) {
   }
 }
 
+// nohup's way: a stop signal ignored by whoever started speakd stays ignored.
+TEST_F(StopTest, AStopSignalIgnoredFromTheStartStaysIgnored) {
+  ProcessOptions o = Options();
+  o.ignored_signals = {SIGHUP};
+  auto speakd = StartSpeakd(o, kStartWait);
+  ASSERT_TRUE(speakd.has_value()) << speakd.error() << "\n" << ReadFile(Dir("stderr"));
+  ASSERT_EQ(::kill(speakd->process.Pid(), SIGHUP), 0);
+  ASSERT_EQ(::kill(speakd->process.Pid(), SIGTERM), 0);
+  const auto status = Ended(speakd->process);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(DescribeStatus(*status), "signal " + std::to_string(SIGTERM));
+  EXPECT_EQ(SpeakdRecords(), std::vector<std::string>{Info("stopping on signal: terminated")});
+}
+
 TEST_F(StopTest, ASigtermMidPlaybackStopsThePlayerAndRemovesTheFile) {
   // A player that notes the SIGTERM and plays on, so that it takes the SIGKILL after the grace.
   WriteFile(Dir("player/control"), "limit 60\ntrap-term\nsleep 60000\n");
