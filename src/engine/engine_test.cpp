@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include "engine/console.h"
 #include "test_support.h"
@@ -329,6 +332,42 @@ TEST(EngineServer, ThrowingHandler) {
   ASSERT_TRUE(late) << late.error();
   EXPECT_EQ(late->status, 201);
   EXPECT_EQ(late->body, "partial");
+}
+
+// StopServing, from another thread or before Serve: Serve returns success, the port refuses new
+// connections, and a connection accepted before goes on being served.
+TEST(EngineServer, StopServingEndsServeAndRefusesNewConnections) {
+  static Small* engines[2];  // they live as long as their connection threads: to the end
+  for (const bool before : {false, true}) {
+    SCOPED_TRACE(before ? "stopped before Serve" : "stopped while serving");
+    Small* const small = engines[before] = new Small;
+    ASSERT_TRUE(small->engine.Listen("127.0.0.1:0"));
+    const std::uint16_t port = small->engine.Port();
+    if (before) small->engine.StopServing();
+    std::promise<std::expected<void, std::string>> served;
+    auto result = served.get_future();
+    std::thread([small, p = std::move(served)]() mutable {
+      p.set_value(small->engine.Serve());
+    }).detach();
+    std::optional<HttpConnection> kept;
+    if (!before) {
+      auto c = HttpConnection::Connect(port);
+      ASSERT_TRUE(c) << c.error();
+      kept.emplace(std::move(*c));
+      const auto first = Exchange(*kept, "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+      ASSERT_TRUE(first) << first.error();
+      small->engine.StopServing();
+    }
+    ASSERT_EQ(result.wait_for(testing::kDefaultWait), std::future_status::ready);
+    const auto got = result.get();
+    EXPECT_TRUE(got) << got.error();
+    EXPECT_FALSE(HttpConnection::Connect(port));
+    if (kept) {
+      const auto again = Exchange(*kept, "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(again->body, "ok");
+    }
+  }
 }
 
 }  // namespace

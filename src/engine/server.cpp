@@ -383,15 +383,20 @@ std::expected<void, std::string> Server::Listen(std::string_view addr) {
 
 std::uint16_t Server::Port() const { return impl_->port; }
 
-std::expected<void, std::string> Server::Serve() {
+std::expected<void, std::string> Server::Serve(std::stop_token stop) {
   auto& a = impl_->acceptor;
   if (!a.is_open()) return std::unexpected("http: Serve called before Listen");
+  // A listening socket shut down listens no more, and a blocked accept on it returns (EINVAL).
+  // The socket stays open until the server is destroyed, so the descriptor stays this one.
+  const std::stop_callback wake(stop, [fd = a.native_handle()] { ::shutdown(fd, SHUT_RDWR); });
   std::chrono::milliseconds delay{0};
   for (;;) {
+    if (stop.stop_requested()) return {};
     tcp::socket socket(impl_->io);
     error_code ec;
     a.accept(socket, ec);
     if (ec) {
+      if (stop.stop_requested()) return {};
       if (!IsTemporary(ec))
         return std::unexpected("accept tcp " + impl_->local + ": " + Reason(ec));
       delay = delay.count() == 0 ? std::chrono::milliseconds(5)

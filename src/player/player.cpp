@@ -23,27 +23,56 @@ extern char** environ;
 namespace speakd {
 namespace {
 
-// Owners of posix_spawn's attribute objects.
+// Owners of posix_spawn's attribute objects. Each set-up call returns 0 or an errno value (ENOMEM,
+// say), and the first failure is kept in error: a player started without its descriptors or its
+// signal mask in place must not start at all.
 struct FileActions {
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  FileActions() {
+    error = posix_spawn_file_actions_init(&actions);
+    initialised = error == 0;
+  }
+  ~FileActions() {
+    if (initialised) posix_spawn_file_actions_destroy(&actions);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  // Standard input and output /dev/null, standard error the pipe's write end; nothing else.
+  void Add(int error_pipe) {
+    if (error == 0) error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (error == 0) error = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, error_pipe, 2);
+    // The listening and client sockets too.
+    if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  }
   posix_spawn_file_actions_t actions;
+  int error = 0;
+  bool initialised = false;
 };
 
-// The player starts with no signal blocked, whichever request thread starts it, and with SIGPIPE
-// at its default action: the service ignores it for itself only.
+// The player starts with no signal blocked, whichever thread starts it (the service blocks the
+// signals that stop it in all of its threads), and with SIGPIPE at its default action: the
+// service ignores it for itself only.
 struct SpawnAttributes {
   SpawnAttributes() {
-    posix_spawnattr_init(&attributes);
+    error = posix_spawnattr_init(&attributes);
+    initialised = error == 0;
     sigset_t signals;
     sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&attributes, &signals);
+    if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &signals);
     sigaddset(&signals, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &signals);
+    if (error == 0) {
+      error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
   }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+  ~SpawnAttributes() {
+    if (initialised) posix_spawnattr_destroy(&attributes);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
   posix_spawnattr_t attributes;
+  int error = 0;
+  bool initialised = false;
 };
 
 // A pipe for the player's standard error. Both ends are close-on-exec and numbered 3 or above, so
@@ -97,11 +126,28 @@ int PollTimeout(const std::optional<Clock::time_point>& deadline) {
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left, 0, kLookEveryMs));
 }
 
+// After its output has ended: waits for the player itself, until the deadline. A stop request is
+// looked at every kLookEveryMs meanwhile (ECANCELED); without one possible, the wait is one call.
+std::expected<int, int> AwaitEnd(util::Child& child,
+                                 const std::optional<Clock::time_point>& deadline,
+                                 const std::stop_token& stop) {
+  if (!stop.stop_possible()) return deadline ? child.WaitUntil(*deadline) : child.Wait();
+  for (;;) {
+    auto until = Clock::now() + std::chrono::milliseconds(kLookEveryMs);
+    if (deadline) until = std::min(until, *deadline);
+    const auto status = child.WaitUntil(until);
+    if (status || status.error() != ETIMEDOUT) return status;
+    if (stop.stop_requested()) return std::unexpected(ECANCELED);
+    if (deadline && Clock::now() >= *deadline) return status;
+  }
+}
+
 // Keeps reading the player's standard error until the player has ended and the output is drained,
 // or the output ends (then the player is simply waited for). Returns the wait status; ETIMEDOUT
-// when the deadline came first, the player still running.
+// when the deadline came first, ECANCELED when a stop was requested, the player still running.
 std::expected<int, int> WatchPlayer(util::Child& child, int fd, PlayerOutputTail& tail,
-                                    const std::optional<Clock::time_point>& deadline) {
+                                    const std::optional<Clock::time_point>& deadline,
+                                    const std::stop_token& stop) {
   pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
   for (;;) {
     const int ready = ::poll(&p, 1, PollTimeout(deadline));
@@ -112,12 +158,13 @@ std::expected<int, int> WatchPlayer(util::Child& child, int fd, PlayerOutputTail
       static_cast<void>(ReadAvailable(fd, tail));
       break;
     }
+    if (stop.stop_requested()) return std::unexpected(ECANCELED);
     if (deadline && Clock::now() >= *deadline) return std::unexpected(ETIMEDOUT);
   }
-  return deadline ? child.WaitUntil(*deadline) : child.Wait();
+  return AwaitEnd(child, deadline, stop);
 }
 
-// Asks a player that ran too long to end, then makes it; it is reaped either way.
+// Asks a player that ran too long (or is stopped) to end, then makes it; it is reaped either way.
 void Stop(util::Child& child) {
   ::kill(child.Pid(), SIGTERM);  // not reaped yet, so the pid is still this child's
   const auto ended = child.WaitFor(kStopGrace);
@@ -214,27 +261,31 @@ std::expected<std::string, std::string> LookPath(std::string_view program, const
 }
 
 std::expected<void, std::string> RunPlayer(std::string_view program, const std::string& argument,
-                                           const std::optional<Duration>& limit) {
+                                           const std::optional<Duration>& limit,
+                                           std::stop_token stop) {
+  std::string arg0(program);
+  if (stop.stop_requested()) return std::unexpected(arg0 + " was stopped");
   auto path = LookPath(program, std::getenv("PATH"));
   if (!path) return std::unexpected(path.error());
 
   auto pipe = MakeErrorPipe();
   if (!pipe) return std::unexpected("pipe: " + util::SystemReason(pipe.error()));
   FileActions files;
-  posix_spawn_file_actions_addopen(&files.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files.actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&files.actions, pipe->write.Get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&files.actions, 3);  // listening and client sockets too
+  files.Add(pipe->write.Get());
   const SpawnAttributes attributes;
+  const auto cannot_start = [&path](int err) {
+    return std::unexpected("fork/exec " + *path + ": " + util::SystemReason(err));
+  };
+  if (files.error != 0) return cannot_start(files.error);
+  if (attributes.error != 0) return cannot_start(attributes.error);
 
-  std::string arg0(program);
   std::string arg1 = argument;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   pid_t pid = 0;
   if (const int err = posix_spawn(&pid, path->c_str(), &files.actions, &attributes.attributes,
                                   argv, environ);
       err != 0) {
-    return std::unexpected("fork/exec " + *path + ": " + util::SystemReason(err));
+    return cannot_start(err);
   }
   util::Child child(pid);
   pipe->write.Reset();  // the player holds the only write end now: its exit ends the output
@@ -242,10 +293,14 @@ std::expected<void, std::string> RunPlayer(std::string_view program, const std::
   PlayerOutputTail tail;
   std::optional<Clock::time_point> deadline;
   if (limit) deadline = Clock::now() + limit->length;
-  const auto status = WatchPlayer(child, pipe->read.Get(), tail, deadline);
+  const auto status = WatchPlayer(child, pipe->read.Get(), tail, deadline, stop);
   if (!status && status.error() == ETIMEDOUT && limit) {
     Stop(child);
     return std::unexpected(arg0 + " ran longer than " + limit->text + " and was stopped");
+  }
+  if (!status && status.error() == ECANCELED) {
+    Stop(child);
+    return std::unexpected(arg0 + " was stopped");
   }
   if (!status) return std::unexpected("wait: " + util::SystemReason(status.error()));
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::unexpected(ExitText(*status));

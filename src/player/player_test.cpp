@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/file.h"
@@ -93,13 +96,22 @@ class ChattyPlayerTest : public PlayerTest {
     PlayerTest::TearDown();
   }
   std::expected<void, std::string> Play(const std::string& control,
-                                        const std::optional<Duration>& limit = std::nullopt) {
+                                        const std::optional<Duration>& limit = std::nullopt,
+                                        std::stop_token stop = {}) {
     std::ofstream(dir / "runs/control") << "limit 60\n" << control;
-    return RunPlayer("mplayer", (dir / "runs/control").c_str(), limit);
+    return RunPlayer("mplayer", (dir / "runs/control").c_str(), limit, std::move(stop));
   }
   // The error's text, or "" for success.
   static std::string Outcome(const std::expected<void, std::string>& played) {
     return played ? std::string() : played.error();
+  }
+  // Reaped before RunPlayer returned: the process id of run n is free again.
+  void ExpectReaped(int run, const char* name) const {
+    const auto pid = util::ReadFile(dir / ("runs/run-" + std::to_string(run) + "/pid"));
+    ASSERT_TRUE(pid.has_value()) << name;
+    errno = 0;
+    EXPECT_EQ(::kill(static_cast<pid_t>(std::stol(*pid)), 0), -1) << name;
+    EXPECT_EQ(errno, ESRCH) << name;
   }
   bool Recorded(int run, const char* name) const {
     return fs::exists(dir / ("runs/run-" + std::to_string(run) + "/" + name));
@@ -135,6 +147,7 @@ TEST_F(ChattyPlayerTest, NoAudioDeviceAfterACleanExitIsAFailure) {
 }
 
 TEST_F(ChattyPlayerTest, APlayerPastItsLimitIsStoppedAndReaped) {
+  using std::chrono::steady_clock;
   const Duration limit = ParseDuration("1s").value();
   const std::string stopped = "mplayer ran longer than 1s and was stopped";
   const struct {
@@ -151,17 +164,60 @@ TEST_F(ChattyPlayerTest, APlayerPastItsLimitIsStoppedAndReaped) {
   };
   int run = 0;
   for (const auto& c : cases) {
+    const auto start = steady_clock::now();
     EXPECT_EQ(Outcome(Play(c.control, limit)), c.error) << c.name;
+    const auto took = steady_clock::now() - start;
     ++run;
     EXPECT_EQ(Recorded(run, "end"), c.ends) << c.name;
     EXPECT_EQ(Recorded(run, "term"), c.termed) << c.name;
-    // Reaped before RunPlayer returned: the process id is free again.
-    const auto pid = util::ReadFile(dir / ("runs/run-" + std::to_string(run) + "/pid"));
-    ASSERT_TRUE(pid.has_value()) << c.name;
-    errno = 0;
-    EXPECT_EQ(::kill(static_cast<pid_t>(std::stol(*pid)), 0), -1) << c.name;
-    EXPECT_EQ(errno, ESRCH) << c.name;
+    ExpectReaped(run, c.name);
+    if (c.error != stopped) continue;
+    // Stopped once its limit had passed and not at twice it (plus the grace when it ignored the
+    // SIGTERM). Both bounds hold whatever the load: the limit is counted from a moment after
+    // start, and a whole limit is left as slack above.
+    const auto grace =
+        c.termed ? std::chrono::milliseconds(kStopGrace) : std::chrono::milliseconds(0);
+    EXPECT_GE(took, limit.length + grace) << c.name;
+    EXPECT_LT(took, 2 * limit.length + grace) << c.name;
   }
+}
+
+TEST_F(ChattyPlayerTest, AStopRequestStopsThePlayerAsItsLimitDoes) {
+  const struct {
+    const char* name;
+    std::string control;
+    bool termed;  // it noted the SIGTERM (and was killed after the grace)
+  } cases[] = {
+      {"hangs", "sleep 60000\n", false},
+      {"ignores SIGTERM, so is killed", "trap-term\nsleep 60000\n", true},
+      {"hangs with standard error closed", "close-stderr\nsleep 60000\n", false},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    ++run;
+    std::stop_source stop;
+    // The request comes once the player has recorded its start (a bounded wait).
+    std::thread requester([&] {
+      for (int i = 0; i < 2000 && !Recorded(run, "argv"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      stop.request_stop();
+    });
+    std::ofstream(dir / "runs/control") << "limit 60\n" << c.control;
+    const auto played =
+        RunPlayer("mplayer", (dir / "runs/control").c_str(), std::nullopt, stop.get_token());
+    requester.join();
+    EXPECT_EQ(Outcome(played), "mplayer was stopped") << c.name;
+    EXPECT_FALSE(Recorded(run, "end")) << c.name;
+    EXPECT_EQ(Recorded(run, "term"), c.termed) << c.name;
+    ExpectReaped(run, c.name);
+  }
+
+  // Requested before: no player is started.
+  std::stop_source before;
+  before.request_stop();
+  EXPECT_EQ(Outcome(Play("", std::nullopt, before.get_token())), "mplayer was stopped");
+  EXPECT_FALSE(fs::exists(dir / ("runs/run-" + std::to_string(run + 1))));
 }
 
 TEST_F(ChattyPlayerTest, ThePlayerStartsWithNoSignalIgnoredOrBlocked) {

@@ -17,6 +17,7 @@
 #include "speakd/broker_say.h"
 #include "speakd/settings.h"
 #include "speakd/settings_table.h"
+#include "speakd/shutdown.h"
 #include "speakd/speak_route.h"
 #include "speechsdk/voice/client.h"
 
@@ -27,6 +28,9 @@ int main(int argc, char** argv) {
   // fail with EPIPE, and the logger and the request log go on without that line. First of all,
   // before anything is written or any thread starts; the player gets the default back.
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM, SIGINT and SIGHUP end the service cleanly (shutdown.h): blocked here, before any
+  // thread starts, and taken by one thread of their own.
+  StopSignals stop;
 
   const flags::Option options[] = {{"addr", ":8080", "server address"}};
   const auto values = flags::ParseOrExit(options, argc, argv);
@@ -81,6 +85,11 @@ int main(int argc, char** argv) {
     if (!started) log::Fatal("bad setting:", started.error());
     bridge = std::move(*started);
   }
-  const auto served = server.Run(addr);  // returns only when listening or serving fails
+  if (auto watching = stop.Watch([&server] { server.StopServing(); }); !watching) {
+    log::Fatal("start server error:", watching.error());
+  }
+  // Returns when listening or serving fails, or once a stop signal came.
+  const auto served = server.Run(addr);
+  if (served) stop.Finish(speaker, std::move(bridge));
   log::Fatal("start server error:", served.error());
 }

@@ -75,6 +75,9 @@ std::expected<void, SpeakError> Speaker::Speak(const std::string& text,
                                                const SpeakerVoice& voice) {
   // Declared before the file's remover, so released after it: the file is gone first.
   const std::lock_guard lock(l);
+  if (stop_.stop_requested()) {
+    return std::unexpected(SpeakError{ErrorKind::stopped, std::string(kStoppingText)});
+  }
   log::Info("tts content:", text);
 
   auto audio = Synthesise(text, voice);
@@ -90,9 +93,11 @@ std::expected<void, SpeakError> Speaker::Speak(const std::string& text,
   }
   const RemoveAtEnd remove(*path);
 
-  if (auto played = RunPlayer(player_, *path, player_limit_); !played) {
+  if (auto played = RunPlayer(player_, *path, player_limit_, stop_.get_token()); !played) {
     log::Error("play error:", played.error());
-    return std::unexpected(SpeakError{ErrorKind::machine, std::move(played.error())});
+    // A player ended by Stop failed because it was asked to, not because of the machine.
+    const ErrorKind kind = stop_.stop_requested() ? ErrorKind::stopped : ErrorKind::machine;
+    return std::unexpected(SpeakError{kind, std::move(played.error())});
   }
   return {};
 }

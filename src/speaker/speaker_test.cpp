@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -208,6 +209,35 @@ TEST_F(SpeakerTest, KeepsSynthesesUnderTheirEarlierKeys) {
   }
   EXPECT_EQ(syntheses, 2u);
   EXPECT_EQ(Runs(), 6);
+}
+
+// A stop ends the text being played as its time limit would, and fails the texts behind it at
+// once, without the cloud; AwaitIdle returns once the played file is gone.
+TEST_F(SpeakerTest, AStopEndsThePlayerAndFailsTheTextsBehindIt) {
+  Control("sleep 60000\n");
+  Speaker speaker(client);
+  std::string first = "not said", second = "not said";
+  std::thread playing([&] { first = Outcome(speaker.Speak("played", {})); });
+  for (int i = 0; i < 2000 && Runs() < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(Runs(), 1);
+  std::thread waiting([&] { second = Outcome(speaker.Speak("waiting", {})); });
+  speaker.Stop();
+  speaker.AwaitIdle();
+  std::istringstream argv(RunFile(1, "argv"));
+  std::string program, file;
+  std::getline(argv, program);
+  std::getline(argv, file);
+  EXPECT_FALSE(fs::exists(file)) << file;
+  playing.join();
+  waiting.join();
+  EXPECT_EQ(first, "stopped: mplayer was stopped");
+  const std::string stopping = "stopped: " + std::string(Speaker::kStoppingText);
+  EXPECT_EQ(second, stopping);
+  EXPECT_EQ(Outcome(speaker.Speak("after", {})), stopping);
+  EXPECT_EQ(cloud.RequestsTo(kSynthesisPath).size(), 1u);
+  EXPECT_EQ(Runs(), 1);
 }
 
 }  // namespace

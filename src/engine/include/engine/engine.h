@@ -7,8 +7,8 @@
 //
 //   engine::Engine e(engine::Options::FromTerminal(/*release=*/true));
 //   if (auto added = e.GET("/", "speakd.handler.tts", handler); !added) { /* added.error() */ }
-//   auto served = e.Run(":8080");  // returns only when listening or serving fails
-//   log::Fatal("start server error:", served.error());
+//   auto served = e.Run(":8080");  // returns on a failure, or after StopServing
+//   if (!served) log::Fatal("start server error:", served.error());
 //
 // Register every route before Run. Run serves each connection on a thread of its own, and those
 // threads call handlers concurrently; the engine must live until the process ends.
@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -116,8 +117,13 @@ class Engine {
   }
 
   // Listens on addr ("host:port"; an empty host means every interface, IPv4 and IPv6) and serves
-  // until that fails. Returns only then, with the error ("listen tcp ...", "accept tcp ...").
+  // until that fails. Returns only then, with the error ("listen tcp ...", "accept tcp ..."), or
+  // with success after StopServing.
   [[nodiscard]] std::expected<void, std::string> Run(std::string_view addr);
+
+  // Makes Run (or Serve) stop accepting and return success: safe from any thread, also before
+  // Run, which then returns as soon as it listens. Connections already accepted are served on.
+  void StopServing() { stop_.request_stop(); }
 
   // Run in two steps, for callers that need the port first (port 0 picks a free one). Serve
   // returns only on failure, like Run.
@@ -143,6 +149,7 @@ class Engine {
   Options options_;
   std::map<std::string, std::map<std::string, Route, std::less<>>, std::less<>> routes_;
   std::unique_ptr<Server> server_;
+  std::stop_source stop_;  // StopServing's
 };
 
 }  // namespace speakd::engine

@@ -16,6 +16,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -51,7 +52,10 @@ class Server {
   // ("accept tcp <local address>: <reason>"). Temporary failures are written to standard error and
   // retried after 5 ms, doubling up to 1 s. Connection threads are detached and use this server:
   // it must outlive them (live until the process ends).
-  [[nodiscard]] std::expected<void, std::string> Serve();
+  // A stop requested on stop (from any thread, before the call too) shuts the listening socket
+  // down, so that new connections are refused, and Serve returns success; connections already
+  // accepted are served on.
+  [[nodiscard]] std::expected<void, std::string> Serve(std::stop_token stop = {});
 
  private:
   struct Impl;

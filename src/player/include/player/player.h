@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -30,12 +31,16 @@ inline constexpr std::string_view kNoSoundLine = "Could not open/initialize audi
 // when that line is among the kept output.
 // With a limit, a player still running when it has passed gets SIGTERM, and SIGKILL after
 // kStopGrace; it is reaped either way, and the error is "PROGRAM ran longer than LIMIT and was
-// stopped" with the limit as its text wrote it.
+// stopped" with the limit as its text wrote it. The start of a set-up posix_spawn refuses (its
+// file actions or attributes) fails as the spawn does, "fork/exec PATH: reason".
+// A stop requested on stop (from any thread) ends a running player the same way, seen within
+// about 200 ms, and the error is "PROGRAM was stopped"; when it was requested before, no player is
+// started and the error is the same. The default token is never stopped.
 [[nodiscard]] std::expected<void, std::string> RunPlayer(
     std::string_view program, const std::string& argument,
-    const std::optional<Duration>& limit = std::nullopt);
+    const std::optional<Duration>& limit = std::nullopt, std::stop_token stop = {});
 
-// How long a player stopped at its limit has to end after SIGTERM.
+// How long a player stopped at its limit (or by a stop request) has to end after SIGTERM.
 inline constexpr std::chrono::seconds kStopGrace{2};
 
 // The end of a player's output: whole lines only, at most kKeep bytes. A line longer than that

@@ -6,7 +6,9 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "cache/cache.h"
 #include "speakd/duration.h"
@@ -35,6 +37,16 @@ class Speaker {
   // the cloud. Call before the first Speak.
   void UseCache(PhraseCache cache) { cache_.emplace(std::move(cache)); }
 
+  // Stops the road for good and returns at once; safe from any thread. A running player is
+  // stopped as its time limit stops it ("mplayer was stopped"), a synthesis in progress ends
+  // without a player, and every text that takes the lock afterwards fails at once with
+  // kStoppingText, unspoken and unrecorded. Each of these is of the kind stopped.
+  void Stop() { stop_.request_stop(); }
+  // Waits until the text on the road, if any, has ended and its file is removed: after Stop, as
+  // soon as its synthesis (bounded by the client's timeouts) or its stopped player has ended.
+  void AwaitIdle() { const std::lock_guard wait(l); }
+  static constexpr std::string_view kStoppingText = "speakd is stopping";
+
  private:
   // The audio of text: from the cache when it holds it, else synthesised (and then kept there).
   speechsdk::Result<std::string> Synthesise(const std::string& text, const SpeakerVoice& voice);
@@ -47,6 +59,7 @@ class Speaker {
   // no lock of its own) is used by one text at a time. Later texts wait for it, unbounded.
   std::mutex l;
   std::optional<PhraseCache> cache_;  // used under l only
+  std::stop_source stop_;
 };
 
 }  // namespace speakd
