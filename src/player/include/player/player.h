@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "speakd/duration.h"
+#include "util/duration.h"
 
 namespace speakd {
 

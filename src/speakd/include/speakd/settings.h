@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cache/cache.h"
-#include "speakd/duration.h"
+#include "util/duration.h"
 #include "speakd/voice.h"
 #include "speechsdk/settings.h"
 

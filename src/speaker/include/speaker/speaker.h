@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "cache/cache.h"
-#include "speakd/duration.h"
+#include "util/duration.h"
 #include "speaker/voice.h"
 #include "speechsdk/voice/client.h"
 #include "util/error_kind.h"

@@ -1,4 +1,4 @@
-#include "speakd/duration.h"
+#include "util/duration.h"
 
 #include <gtest/gtest.h>
 
