@@ -19,10 +19,10 @@
 #include <thread>
 
 #include "engine/console.h"
-#include "engine/wire.h"
 #include "util/ascii.h"
 #include "util/listen.h"
 #include "util/system_error.h"
+#include "wire.h"
 
 namespace speakd::engine {
 namespace {
