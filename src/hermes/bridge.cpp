@@ -228,6 +228,9 @@ struct Bridge::State {
 
   void OnMessage(const mosquitto_message& m) {
     if (m.topic == nullptr || std::string_view(m.topic) != kSayTopic) return;
+    // An empty message is how a retained say is cleared (mosquitto_pub -r -n): the broker passes
+    // it on to the subscribers, and it asks nothing of them.
+    if (m.payloadlen == 0) return;
     // A retained say was published before this connection, possibly long ago: it is stale.
     if (m.retain) {
       log::Warning("mqtt: ignored a retained message on", std::string(kSayTopic) + ":",
