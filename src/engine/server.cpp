@@ -417,7 +417,7 @@ std::expected<void, std::string> Server::Serve() {
       delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                  : std::min(delay * 2, std::chrono::milliseconds(1000));
       (*impl_->err)("http: accept error: " + Reason(ec) + "; retrying in " + FormatElapsed(delay) +
-                 "\n");
+                    "\n");
       std::this_thread::sleep_for(delay);
       continue;
     }

@@ -96,7 +96,7 @@ struct Bridge::State {
   void Publish(std::string_view topic, const std::string& payload) {
     errno = 0;
     const int rc = mq->publish(client, nullptr, std::string(topic).c_str(),
-                                     static_cast<int>(payload.size()), payload.data(), kQos, false);
+                               static_cast<int>(payload.size()), payload.data(), kQos, false);
     if (rc != MOSQ_ERR_SUCCESS) {
       log::Error("mqtt: cannot publish on", std::string(topic) + ":", Reason(rc, errno));
     }
@@ -149,8 +149,7 @@ struct Bridge::State {
     ended = MOSQ_ERR_SUCCESS;
     detail.clear();
     errno = 0;
-    int rc = mq->connect_async(client, endpoint.host.c_str(), endpoint.port,
-                                     kKeepAliveSeconds);
+    int rc = mq->connect_async(client, endpoint.host.c_str(), endpoint.port, kKeepAliveSeconds);
     int err = errno;
     while (rc == MOSQ_ERR_SUCCESS && !disconnected && !stop_network) {
       errno = 0;
@@ -272,8 +271,7 @@ struct Bridge::State {
     mq->connect_callback_set(client, [](mosquitto*, void* s, int rc) {
       Guard(s, [rc](State& state) { state.OnConnect(rc); });
     });
-    mq->subscribe_callback_set(client, [](mosquitto*, void* s, int, int count,
-                                                const int* granted) {
+    mq->subscribe_callback_set(client, [](mosquitto*, void* s, int, int count, const int* granted) {
       Guard(s, [count, granted](State& state) { state.OnSubscribe(count, granted); });
     });
     mq->disconnect_callback_set(client, [](mosquitto*, void* s, int rc) {
@@ -296,8 +294,7 @@ struct Bridge::State {
     auto library_functions = LoadMosquitto();
     if (!library_functions) return std::unexpected(library_functions.error());
     mq = *library_functions;
-    const auto check = [this](int rc,
-                              std::string_view what) -> std::expected<void, std::string> {
+    const auto check = [this](int rc, std::string_view what) -> std::expected<void, std::string> {
       if (rc == MOSQ_ERR_SUCCESS) return {};
       return std::unexpected(std::string(what) + ": " + Reason(rc, errno));
     };
@@ -318,14 +315,13 @@ struct Bridge::State {
                  "cannot choose MQTT 3.1.1");
     }
     if (ok && !settings.username.empty()) {
-      ok = check(mq->username_pw_set(
-                     client, settings.username.c_str(),
-                     settings.password.empty() ? nullptr : settings.password.c_str()),
-                 "cannot use the MQTT user name");
+      ok = check(
+          mq->username_pw_set(client, settings.username.c_str(),
+                              settings.password.empty() ? nullptr : settings.password.c_str()),
+          "cannot use the MQTT user name");
     }
     if (ok && endpoint.tls && !settings.ca_file.empty()) {
-      ok = check(mq->tls_set(client, settings.ca_file.c_str(), nullptr, nullptr, nullptr,
-                                   nullptr),
+      ok = check(mq->tls_set(client, settings.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr),
                  "cannot use the CA file " + settings.ca_file);
     } else if (ok && endpoint.tls) {
       ok = check(mq->int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1),

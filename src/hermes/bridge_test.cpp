@@ -204,7 +204,7 @@ TEST_F(BridgeTest, MalformedSaysAreRecordedAndRefusedAndNeverSpoken) {
   for (const auto& c : cases) {
     EXPECT_EQ(client_->Next(kError),
               R"({"error":")" + c.reason + R"(","siteId":"kitchen","id":)" + c.id + "}");
-    EXPECT_EQ(logs_.Count("error", "mqtt: refused a message on hermes/tts/say: " + c.reason), 1)
+    EXPECT_EQ(logs_.Count("error", "mqtt: refused a message on " + kSay + ": " + c.reason), 1)
         << c.reason;
   }
   EXPECT_EQ(say_.Texts(), std::vector<std::string>{"fine"});
@@ -218,7 +218,7 @@ TEST_F(BridgeTest, ARetainedSayIsStaleAndNotSpoken) {
   Publish(R"({"text":"live"})");
   ASSERT_TRUE(say_.WaitFor(1));
   EXPECT_EQ(say_.Texts(), std::vector<std::string>{"live"});
-  EXPECT_EQ(logs_.Count("warning", "mqtt: ignored a retained message on hermes/tts/say"), 1);
+  EXPECT_EQ(logs_.Count("warning", "mqtt: ignored a retained message on " + kSay), 1);
 }
 
 TEST_F(BridgeTest, ClearingARetainedSayIsIgnoredWithoutARecord) {
@@ -350,7 +350,7 @@ TEST_F(BridgeTest, TextsBeyondTheWaitingLimitAreRefused) {
   Publish(R"({"text":"one too many","id":"x"})");
   EXPECT_EQ(client_->Next(kError, kLongWait),
             R"({"error":"too many texts waiting","siteId":"kitchen","id":"x"})");
-  EXPECT_EQ(logs_.Count("error", "mqtt: refused a message on hermes/tts/say: too many texts waiting"),
+  EXPECT_EQ(logs_.Count("error", "mqtt: refused a message on " + kSay + ": too many texts waiting"),
             1);
 }
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -146,9 +146,8 @@ TEST(PortTest, DecimalDigitsUpTo65535) {
     std::string_view text;
     std::optional<std::uint16_t> port;
   } cases[] = {
-      {"8080", 8080}, {"0", 0},           {"65535", 65535},      {"00080", 80},
-      {"", {}},       {"65536", {}},      {"99999999999", {}},   {"-1", {}},
-      {"+80", {}},    {" 80", {}},        {"80 ", {}},           {"8x", {}},
+      {"8080", 8080},      {"0", 0},   {"65535", 65535}, {"00080", 80}, {"", {}},    {"65536", {}},
+      {"99999999999", {}}, {"-1", {}}, {"+80", {}},      {" 80", {}},   {"80 ", {}}, {"8x", {}},
       {"0x50", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ParsePort(c.text), c.port) << c.text;
