@@ -7,7 +7,9 @@
 // empty environment (no credentials, no broker, no cache: the process an operator gets before
 // configuring anything) and its output on /dev/null. The time to accepting runs from just before
 // posix_spawn to the first connect(2) to PORT that succeeds (tried every 50 us, at most 5 s). The
-// process is then left alone for --idle-ms and its VmRSS read from /proc/PID/status; then it is
+// process is then left alone for --idle-ms and its VmRSS read from /proc/PID/status, with its two
+// parts: RssAnon (its own memory: heap, stacks, the libraries' relocated data) and RssFile (the
+// pages of the program and its libraries, shared with every process that maps them); then it is
 // ended with SIGKILL. The median and p99 of each are printed per binary.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -37,7 +39,7 @@ struct Subject {
   std::string name;
   std::string binary;
   std::vector<double> start_ms;
-  std::vector<double> rss_mib;
+  std::vector<double> rss_mib, anon_mib, file_mib;
 };
 
 // A port that was free a moment ago: bound to port 0, read back, closed.
@@ -98,10 +100,14 @@ void StartOnce(Subject& s, int idle_ms) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
   const std::string rss = StatusField(pid, "VmRSS");
+  const std::string anon = StatusField(pid, "RssAnon");
+  const std::string file = StatusField(pid, "RssFile");
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   s.start_ms.push_back(Millis(accepting - start));
   s.rss_mib.push_back(KibToMib(rss));
+  s.anon_mib.push_back(KibToMib(anon));
+  s.file_mib.push_back(KibToMib(file));
 }
 
 }  // namespace
@@ -117,7 +123,7 @@ int main(int argc, char** argv) {
     } else if (a == "--idle-ms" && i + 1 < argc) {
       idle_ms = std::atoi(argv[++i]);
     } else if (const auto eq = a.find('='); eq != std::string::npos && eq > 0) {
-      subjects.push_back({a.substr(0, eq), a.substr(eq + 1), {}, {}});
+      subjects.push_back({a.substr(0, eq), a.substr(eq + 1), {}, {}, {}, {}});
     } else {
       Die("usage: startup_bench [--rounds N] [--idle-ms N] NAME=BINARY...");
     }
@@ -128,13 +134,14 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     for (Subject& s : subjects) StartOnce(s, idle_ms);
   }
-  std::printf("%d rounds, VmRSS read %d ms after accepting\n", rounds, idle_ms);
-  std::printf("%-12s %-26s %s\n", "binary", "start-up to accepting (ms)", "idle VmRSS (MiB)");
+  std::printf("%d rounds, memory read %d ms after accepting; median / p99\n", rounds, idle_ms);
+  std::printf("%-8s %-16s %-16s %-16s %s\n", "binary", "accepting (ms)", "VmRSS (MiB)",
+              "RssAnon (MiB)", "RssFile (MiB)");
   for (const Subject& s : subjects) {
-    const Figures t = Summarise(s.start_ms);
-    const Figures m = Summarise(s.rss_mib);
-    std::printf("%-12s median %5.2f / p99 %5.2f    median %5.2f / p99 %5.2f\n", s.name.c_str(),
-                t.median, t.p99, m.median, m.p99);
+    const Figures t = Summarise(s.start_ms), m = Summarise(s.rss_mib), a = Summarise(s.anon_mib),
+                  f = Summarise(s.file_mib);
+    std::printf("%-8s %6.2f / %6.2f  %6.2f / %6.2f  %6.2f / %6.2f  %6.2f / %6.2f\n", s.name.c_str(),
+                t.median, t.p99, m.median, m.p99, a.median, a.p99, f.median, f.p99);
   }
   return 0;
 }
