@@ -79,10 +79,12 @@ void StartOnce(Subject& s, int idle_ms) {
                              const_cast<char*>(addr.c_str()), nullptr};
   char* envp[] = {nullptr};
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (posix_spawn_file_actions_init(&actions) != 0 ||
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) != 0 ||
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) != 0 ||
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) != 0) {
+    Die("cannot set up the start of " + s.binary);
+  }
   pid_t pid = 0;
   const Clock::time_point start = Clock::now();
   const int rc = ::posix_spawn(&pid, s.binary.c_str(), &actions, nullptr, argv.data(), envp);
