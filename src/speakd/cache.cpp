@@ -150,10 +150,11 @@ std::expected<std::vector<EntryFile>, int> ListEntries(const std::string& dir) {
     }
     if (entry) {
       entries.push_back({Nanos(st.st_mtim), e->d_name, static_cast<std::uint64_t>(st.st_size)});
-    } else if (now - Nanos(st.st_mtim) > kStaleTemporaryNs && ::unlinkat(fd, e->d_name, 0) != 0 &&
-               errno != ENOENT) {
+    } else if (now - Nanos(st.st_mtim) > kStaleTemporaryNs && ::unlinkat(fd, e->d_name, 0) != 0) {
       // Left for the next listing to try again; gone already is another process's clean-up.
-      log::Error("tts cache error:", Failed("remove", dir + "/" + e->d_name, errno));
+      if (const int err = errno; err != ENOENT) {
+        log::Error("tts cache error:", Failed("remove", dir + "/" + e->d_name, err));
+      }
     }
   }
   return entries;
@@ -284,7 +285,8 @@ std::optional<std::string> PhraseCache::Lookup(const std::string& key) {
   const timespec stamp[2] = {Timespec(NextStamp()), Timespec(last_stamp_)};
   if (::utimensat(AT_FDCWD, path.c_str(), stamp, AT_SYMLINK_NOFOLLOW) != 0) {
     // The hit still plays; the entry only keeps its older place in the eviction order.
-    log::Error("tts cache error:", Failed("set the time of", path, errno));
+    const int err = errno;
+    log::Error("tts cache error:", Failed("set the time of", path, err));
   }
   return audio;
 }
@@ -351,7 +353,8 @@ std::expected<void, std::string> PhraseCache::Evict(const std::string& keep) {
     if (::unlinkat(AT_FDCWD, path.c_str(), 0) == 0 || errno == ENOENT) {
       total_ -= e.size;
     } else {
-      log::Error("tts cache error:", Failed("remove", path, errno));
+      const int err = errno;
+      log::Error("tts cache error:", Failed("remove", path, err));
     }
   }
   return {};
