@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "engine/engine.h"
-#include "engine/wire.h"
+#include "wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace speakd::engine;

@@ -34,6 +34,7 @@
 
 #include "common/bench.h"
 #include "harness.h"
+#include "hermes/messages.h"
 #include "speechsdk/protocol.h"
 #include "support/broker.h"
 #include "support/fake_cloud.h"
@@ -52,9 +53,8 @@ using speakd::testing::FakeRequest;
 using speakd::testing::PrivateBroker;
 using speakd::testing::TestClient;
 
-const std::string kSay = "hermes/tts/say";
-const std::string kFinished = "hermes/tts/sayFinished";
-const std::string kError = "hermes/error/tts";
+const std::string kSay(speakd::hermes::kSayTopic), kFinished(speakd::hermes::kSayFinishedTopic),
+    kError(speakd::hermes::kErrorTopic);
 constexpr std::string_view kText = "Dinner is ready";
 constexpr int kWarmUp = 20;
 constexpr milliseconds kWait{60'000};  // for one text to be spoken and answered

@@ -13,6 +13,7 @@
 #include <memory>
 #include <tuple>
 
+#include "logger/logger.h"
 #include "util/fd.h"
 #include "util/file.h"
 #include "util/hex.h"
@@ -122,6 +123,10 @@ struct EntryFile {
 // cache would lose sight of its own entries.
 static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
+std::string Failed(std::string_view operation, const std::string& path, int err) {
+  return std::string(operation) + " " + path + ": " + util::SystemReason(err);
+}
+
 // The entry files in dir, in no order; temporaries older than kStaleTemporaryNs are removed on
 // the way. The error is the errno of opening or reading the directory.
 std::expected<std::vector<EntryFile>, int> ListEntries(const std::string& dir) {
@@ -145,8 +150,11 @@ std::expected<std::vector<EntryFile>, int> ListEntries(const std::string& dir) {
     }
     if (entry) {
       entries.push_back({Nanos(st.st_mtim), e->d_name, static_cast<std::uint64_t>(st.st_size)});
-    } else if (now - Nanos(st.st_mtim) > kStaleTemporaryNs) {
-      ::unlinkat(fd, e->d_name, 0);
+    } else if (now - Nanos(st.st_mtim) > kStaleTemporaryNs && ::unlinkat(fd, e->d_name, 0) != 0) {
+      // Left for the next listing to try again; gone already is another process's clean-up.
+      if (const int err = errno; err != ENOENT) {
+        log::Error("tts cache error:", Failed("remove", dir + "/" + e->d_name, err));
+      }
     }
   }
   return entries;
@@ -156,10 +164,6 @@ std::uint64_t TotalSize(const std::vector<EntryFile>& entries) {
   std::uint64_t total = 0;
   for (const EntryFile& e : entries) total += e.size;
   return total;
-}
-
-std::string Failed(std::string_view operation, const std::string& path, int err) {
-  return std::string(operation) + " " + path + ": " + util::SystemReason(err);
 }
 
 struct Temporary {
@@ -269,7 +273,11 @@ std::optional<std::string> PhraseCache::Lookup(const std::string& key) {
     return std::nullopt;
   }
   const timespec stamp[2] = {Timespec(NextStamp()), Timespec(last_stamp_)};
-  ::utimensat(AT_FDCWD, path.c_str(), stamp, AT_SYMLINK_NOFOLLOW);
+  if (::utimensat(AT_FDCWD, path.c_str(), stamp, AT_SYMLINK_NOFOLLOW) != 0) {
+    // The hit still plays; the entry only keeps its older place in the eviction order.
+    const int err = errno;
+    log::Error("tts cache error:", Failed("set the time of", path, err));
+  }
   return audio;
 }
 
@@ -329,9 +337,14 @@ std::expected<void, std::string> PhraseCache::Evict(const std::string& keep) {
   for (const EntryFile& e : *entries) {
     if (total_ <= max_bytes_) break;
     if (e.name == kept) continue;
-    // Gone already (another process evicting too) counts the same as removed.
-    if (::unlinkat(AT_FDCWD, (dir_ + "/" + e.name).c_str(), 0) == 0 || errno == ENOENT) {
+    // Gone already (another process evicting too) counts the same as removed. One that cannot
+    // be removed stays counted, and the next store over the cap tries again.
+    const std::string path = dir_ + "/" + e.name;
+    if (::unlinkat(AT_FDCWD, path.c_str(), 0) == 0 || errno == ENOENT) {
       total_ -= e.size;
+    } else {
+      const int err = errno;
+      log::Error("tts cache error:", Failed("remove", path, err));
     }
   }
   return {};

@@ -223,6 +223,17 @@ TEST_F(PhraseCacheTest, ADamagedEntryIsAMissAndIsRemoved) {
       {"empty", [](std::string) { return std::string(); }},
       {"bad magic", [](std::string e) { return e.replace(0, 6, "SPEAKD"); }},
       {"no newline", [](std::string) { return std::string(200, 'x'); }},
+      // The audio and its checksum intact, the length beside them wrong.
+      {"a length one more",
+       [](std::string e) {
+         const std::size_t end = e.find(' ', 16);
+         return e.replace(16, end - 16, std::to_string(std::stoull(e.substr(16, end - 16)) + 1));
+       }},
+      {"a length one less",
+       [](std::string e) {
+         const std::size_t end = e.find(' ', 16);
+         return e.replace(16, end - 16, std::to_string(std::stoull(e.substr(16, end - 16)) - 1));
+       }},
       {"length and audio both cut",
        [](std::string e) {
          e.replace(16, e.find(' ', 16) - 16, "4");  // a length that matches the 4 bytes kept
@@ -274,6 +285,21 @@ TEST_F(PhraseCacheTest, EvictsTheLeastRecentlyUsedUntilTheRestFits) {
   // A larger entry pushes out as many as it needs, the newest one stays.
   ASSERT_TRUE(cache.Store(Key('a'), std::string(150, 'y')).has_value());
   EXPECT_EQ(present(), "ae");
+}
+
+// Entries whose times lie ahead of this machine's clock (set by another machine sharing the
+// directory, or before the clock was put back) are older than none: the entry just stored stays.
+TEST_F(PhraseCacheTest, TheEntryJustStoredStaysWhenOthersCarryLaterTimes) {
+  const std::string audio(100, 'x');
+  PhraseCache cache = OpenCache(2 * EntrySize(audio));
+  for (const char k : std::string("ab")) {
+    ASSERT_TRUE(cache.Store(Key(k), audio).has_value());
+    const timespec hour_ahead[2] = {{::time(nullptr) + 3600, 0}, {::time(nullptr) + 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, cache.PathOf(Key(k)).c_str(), hour_ahead, 0), 0);
+  }
+  ASSERT_TRUE(cache.Store(Key('c'), audio).has_value());
+  EXPECT_EQ(cache.Lookup(Key('c')), audio);
+  EXPECT_EQ(Names().size(), 2u);
 }
 
 // A restarted service (or another process) finds the entries already there and counts them.

@@ -16,13 +16,15 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <thread>
 
 #include "engine/console.h"
-#include "engine/wire.h"
 #include "util/ascii.h"
 #include "util/listen.h"
+#include "util/port.h"
 #include "util/system_error.h"
+#include "wire.h"
 
 namespace speakd::engine {
 namespace {
@@ -116,13 +118,10 @@ std::expected<HostPort, std::string> SplitHostPort(std::string_view addr) {
 
 // A port in decimal; the empty text is port 0.
 std::expected<std::uint16_t, std::string> ParsePort(std::string_view s) {
-  std::uint32_t v = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9' || (v = v * 10 + static_cast<std::uint32_t>(c - '0')) > 65535) {
-      return std::unexpected("address " + std::string(s) + ": invalid port");
-    }
-  }
-  return static_cast<std::uint16_t>(v);
+  if (s.empty()) return 0;
+  const auto port = util::ParsePort(s);
+  if (!port) return std::unexpected("address " + std::string(s) + ": invalid port");
+  return *port;
 }
 
 void SetConnectionOptions(tcp::socket& s) {
@@ -282,14 +281,35 @@ void Session(tcp::socket& s, const ServeFunc& serve) {
 struct Connection {
   tcp::socket socket;
   std::shared_ptr<const ServeFunc> serve;
+  std::shared_ptr<const ErrorWriter> err;
 };
+
+// The error line of a failure that escaped a session, on one line whatever the exception said.
+std::string EscapedFailureLine(const std::exception_ptr& failure) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  for (char& ch : what) {
+    if (ch == '\n' || ch == '\r') ch = ' ';
+  }
+  return "http: connection closed after an unexpected error: " + what + "\n";
+}
 
 void* RunConnection(void* arg) {
   std::unique_ptr<Connection> c(static_cast<Connection*>(arg));
   try {
     Session(c->socket, *c->serve);
   } catch (...) {
-    // Nothing escapes a connection thread: whatever went wrong, only this connection is closed.
+    // Nothing escapes a connection thread: whatever went wrong, only this connection is closed,
+    // and one line says so.
+    try {
+      (*c->err)(EscapedFailureLine(std::current_exception()));
+    } catch (...) {
+    }
   }
   return nullptr;
 }
@@ -298,7 +318,7 @@ void* RunConnection(void* arg) {
 
 struct Server::Impl {
   std::shared_ptr<const ServeFunc> serve;
-  ErrorWriter err;
+  std::shared_ptr<const ErrorWriter> err;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::string local;  // the address listened on, for error texts
@@ -306,7 +326,7 @@ struct Server::Impl {
 
   // Starts a detached thread that owns the connection.
   void Start(tcp::socket socket) {
-    auto c = std::make_unique<Connection>(Connection{std::move(socket), serve});
+    auto c = std::make_unique<Connection>(Connection{std::move(socket), serve, err});
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kStackSize);
@@ -317,14 +337,14 @@ struct Server::Impl {
     if (rc == 0) {
       c.release();  // the thread owns it now
     } else {
-      err("http: cannot start a thread for a connection: " + util::SystemReason(rc) + "\n");
+      (*err)("http: cannot start a thread for a connection: " + util::SystemReason(rc) + "\n");
     }
   }
 };
 
 Server::Server(ServeFunc serve, ErrorWriter err) : impl_(std::make_unique<Impl>()) {
   impl_->serve = std::make_shared<const ServeFunc>(std::move(serve));
-  impl_->err = std::move(err);
+  impl_->err = std::make_shared<const ErrorWriter>(std::move(err));
 }
 
 Server::~Server() = default;
@@ -401,8 +421,8 @@ std::expected<void, std::string> Server::Serve(std::stop_token stop) {
         return std::unexpected("accept tcp " + impl_->local + ": " + Reason(ec));
       delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                  : std::min(delay * 2, std::chrono::milliseconds(1000));
-      impl_->err("http: accept error: " + Reason(ec) + "; retrying in " + FormatElapsed(delay) +
-                 "\n");
+      (*impl_->err)("http: accept error: " + Reason(ec) + "; retrying in " + FormatElapsed(delay) +
+                    "\n");
       std::this_thread::sleep_for(delay);
       continue;
     }

@@ -5,6 +5,8 @@
 
 #include <random>
 #include <regex>
+#include <stdexcept>
+#include <thread>
 
 #include "test_support.h"
 
@@ -12,6 +14,7 @@ namespace speakd::engine {
 namespace {
 
 using testing::Ask;
+using testing::Capture;
 using testing::Exchange;
 using testing::HttpConnection;
 using testing::SharedServer;
@@ -167,8 +170,9 @@ TEST(Server, MalformedRequestsGet400AndClose) {
   // A body framed by anything but a final chunked coding: what follows the header block must not
   // be served as a request of its own.
   const std::string smuggled = "GET " + marker + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  // chunked takes no parameters, so a coding with them is not chunked either.
   for (const std::string te : {"gzip", "xchunked", "chunked, gzip", "chunked, chunked", "",
-                               "identity"}) {
+                               "identity", "chunked;x=1", "gzip, chunked;x"}) {
     cases.push_back({"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: " + te + "\r\n\r\n" +
                          smuggled,
                      "400 Bad Request: unsupported transfer encoding"});
@@ -353,6 +357,22 @@ TEST(Server, EmptyHostListensOnIpv4AndIpv6) {
   const auto r6 = Exchange(*v6, Get("/"));
   ASSERT_TRUE(r6) << r6.error();
   EXPECT_EQ(r6->body, "::1");
+}
+
+TEST(Server, AFailureThatEscapesTheServeFunctionClosesTheConnectionWithOneLine) {
+  static Capture* const console = new Capture;
+  static Server* const server = new Server(  // lives as long as its connection threads
+      [](const Request&) -> Response { throw std::runtime_error("boom\nand more"); },
+      console->MakeOptions(true).err);
+  const auto listening = server->Listen("127.0.0.1:0");
+  ASSERT_TRUE(listening) << listening.error();
+  std::thread([] { static_cast<void>(server->Serve()); }).detach();
+  auto client = HttpConnection::Connect(server->Port());
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(client->Send(Get("/")));
+  EXPECT_TRUE(client->ClosedByPeer());
+  ASSERT_TRUE(console->WaitForErr("\n"));
+  EXPECT_EQ(console->Err(), "http: connection closed after an unexpected error: boom and more\n");
 }
 
 }  // namespace

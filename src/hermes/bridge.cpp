@@ -1,6 +1,5 @@
 #include "hermes/bridge.h"
 
-#include <mosquitto.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 
 #include "backoff.h"
 #include "hermes/messages.h"
+#include "library.h"
 #include "logger/logger.h"
 #include "util/system_error.h"
 
@@ -34,15 +34,6 @@ constexpr int kLoopMilliseconds = 100;
 // At a stop: how long the results still unsent and the goodbye may take to go out.
 constexpr auto kFlushTime = std::chrono::seconds(2);
 
-// A libmosquitto return code as our records word reasons: "connection refused".
-std::string Reason(int rc, int err) {
-  if (rc == MOSQ_ERR_ERRNO && err != 0) return util::SystemReason(err);
-  if (rc == MOSQ_ERR_KEEPALIVE) return "no answer from the broker within the keep-alive time";
-  std::string text = util::LowerFirst(mosquitto_strerror(rc));
-  if (text.ends_with('.')) text.pop_back();
-  return text;
-}
-
 // Set on each bridge's network thread, the one whose library records explain a failed attempt.
 thread_local bool on_network_thread = false;
 
@@ -58,6 +49,7 @@ struct Bridge::State {
   BrokerSettings settings;
   BrokerEndpoint endpoint;
   SayFunction say;
+  const MosquittoLibrary* mq = nullptr;  // set by Configure, before anything else of the library
   mosquitto* client = nullptr;  // thread-safe once threaded_set: published from both threads
   bool library = false;         // mosquitto_lib_init succeeded
   std::thread network, speaker;
@@ -79,8 +71,17 @@ struct Bridge::State {
   ~State() {
     Stop(stop_speaking, speaker_wake, speaker);
     Stop(stop_network, network_wake, network);
-    if (client != nullptr) mosquitto_destroy(client);
-    if (library) mosquitto_lib_cleanup();
+    if (client != nullptr) mq->destroy(client);
+    if (library) mq->lib_cleanup();
+  }
+
+  // A libmosquitto return code as our records word reasons: "connection refused".
+  std::string Reason(int rc, int err) const {
+    if (rc == MOSQ_ERR_ERRNO && err != 0) return util::SystemReason(err);
+    if (rc == MOSQ_ERR_KEEPALIVE) return "no answer from the broker within the keep-alive time";
+    std::string text = util::LowerFirst(mq->strerror(rc));
+    if (text.ends_with('.')) text.pop_back();
+    return text;
   }
 
   void Stop(std::atomic<bool>& flag, std::condition_variable& wake, std::thread& thread) {
@@ -94,8 +95,8 @@ struct Bridge::State {
 
   void Publish(std::string_view topic, const std::string& payload) {
     errno = 0;
-    const int rc = mosquitto_publish(client, nullptr, std::string(topic).c_str(),
-                                     static_cast<int>(payload.size()), payload.data(), kQos, false);
+    const int rc = mq->publish(client, nullptr, std::string(topic).c_str(),
+                               static_cast<int>(payload.size()), payload.data(), kQos, false);
     if (rc != MOSQ_ERR_SUCCESS) {
       log::Error("mqtt: cannot publish on", std::string(topic) + ":", Reason(rc, errno));
     }
@@ -148,12 +149,11 @@ struct Bridge::State {
     ended = MOSQ_ERR_SUCCESS;
     detail.clear();
     errno = 0;
-    int rc = mosquitto_connect_async(client, endpoint.host.c_str(), endpoint.port,
-                                     kKeepAliveSeconds);
+    int rc = mq->connect_async(client, endpoint.host.c_str(), endpoint.port, kKeepAliveSeconds);
     int err = errno;
     while (rc == MOSQ_ERR_SUCCESS && !disconnected && !stop_network) {
       errno = 0;
-      rc = mosquitto_loop(client, kLoopMilliseconds, 1);
+      rc = mq->loop(client, kLoopMilliseconds, 1);
       err = errno;
     }
     if (rc == MOSQ_ERR_SUCCESS && !disconnected) return;  // stopped
@@ -177,19 +177,19 @@ struct Bridge::State {
     const auto deadline = steady_clock::now() + kFlushTime;
     const auto loop = [&](auto&& more) {
       while (more() && steady_clock::now() < deadline) {
-        if (mosquitto_loop(client, 10, 1) != MOSQ_ERR_SUCCESS) return false;
+        if (mq->loop(client, 10, 1) != MOSQ_ERR_SUCCESS) return false;
       }
       return true;
     };
-    if (!loop([this] { return mosquitto_want_write(client); })) return;
-    if (mosquitto_disconnect(client) != MOSQ_ERR_SUCCESS) return;
+    if (!loop([this] { return mq->want_write(client); })) return;
+    if (mq->disconnect(client) != MOSQ_ERR_SUCCESS) return;
     loop([this] { return !disconnected; });
   }
 
   // Callbacks, on the network thread.
   void OnConnect(int rc) {
     if (rc != 0) {
-      std::string text = mosquitto_connack_string(rc);
+      std::string text = mq->connack_string(rc);
       if (text.ends_with('.')) text.pop_back();
       why = std::move(text);
       return;
@@ -198,12 +198,12 @@ struct Bridge::State {
     backoff.Reset();
     // A clean session forgets its subscriptions: this is every connection's first request.
     errno = 0;
-    if (const int sub = mosquitto_subscribe(client, nullptr, std::string(kSayTopic).c_str(), kQos);
+    if (const int sub = mq->subscribe(client, nullptr, std::string(kSayTopic).c_str(), kQos);
         sub != MOSQ_ERR_SUCCESS) {
       why = "cannot subscribe to " + std::string(kSayTopic) + ": " + Reason(sub, errno);
       // A connection that hears nothing is of no use: end it and try again later. When not even
       // the DISCONNECT can be sent, the attempt ends here (the next one closes the socket).
-      if (mosquitto_disconnect(client) != MOSQ_ERR_SUCCESS) disconnected = true;
+      if (mq->disconnect(client) != MOSQ_ERR_SUCCESS) disconnected = true;
     }
   }
 
@@ -227,6 +227,9 @@ struct Bridge::State {
 
   void OnMessage(const mosquitto_message& m) {
     if (m.topic == nullptr || std::string_view(m.topic) != kSayTopic) return;
+    // An empty message is how a retained say is cleared (mosquitto_pub -r -n): the broker passes
+    // it on to the subscribers, and it asks nothing of them.
+    if (m.payloadlen == 0) return;
     // A retained say was published before this connection, possibly long ago: it is stale.
     if (m.retain) {
       log::Warning("mqtt: ignored a retained message on", std::string(kSayTopic) + ":",
@@ -265,21 +268,20 @@ struct Bridge::State {
     }
   }
   void SetCallbacks() {
-    mosquitto_connect_callback_set(client, [](mosquitto*, void* s, int rc) {
+    mq->connect_callback_set(client, [](mosquitto*, void* s, int rc) {
       Guard(s, [rc](State& state) { state.OnConnect(rc); });
     });
-    mosquitto_subscribe_callback_set(client, [](mosquitto*, void* s, int, int count,
-                                                const int* granted) {
+    mq->subscribe_callback_set(client, [](mosquitto*, void* s, int, int count, const int* granted) {
       Guard(s, [count, granted](State& state) { state.OnSubscribe(count, granted); });
     });
-    mosquitto_disconnect_callback_set(client, [](mosquitto*, void* s, int rc) {
+    mq->disconnect_callback_set(client, [](mosquitto*, void* s, int rc) {
       Guard(s, [rc](State& state) { state.OnDisconnect(rc); });
     });
-    mosquitto_message_callback_set(client, [](mosquitto*, void* s, const mosquitto_message* m) {
+    mq->message_callback_set(client, [](mosquitto*, void* s, const mosquitto_message* m) {
       Guard(s, [m](State& state) { state.OnMessage(*m); });
     });
     // Only the network thread connects, so the errors worth keeping are logged on it.
-    mosquitto_log_callback_set(client, [](mosquitto*, void* s, int level, const char* text) {
+    mq->log_callback_set(client, [](mosquitto*, void* s, int level, const char* text) {
       if (level != MOSQ_LOG_ERR || text == nullptr || !on_network_thread) return;
       Guard(s, [text](State& state) {
         if (state.detail.empty()) state.detail = text;
@@ -289,45 +291,47 @@ struct Bridge::State {
 
   // Everything libmosquitto must accept before the threads start; the error says what it refused.
   std::expected<void, std::string> Configure() {
-    const auto check = [](int rc, std::string_view what) -> std::expected<void, std::string> {
+    auto library_functions = LoadMosquitto();
+    if (!library_functions) return std::unexpected(library_functions.error());
+    mq = *library_functions;
+    const auto check = [this](int rc, std::string_view what) -> std::expected<void, std::string> {
       if (rc == MOSQ_ERR_SUCCESS) return {};
       return std::unexpected(std::string(what) + ": " + Reason(rc, errno));
     };
     errno = 0;
-    if (auto ok = check(mosquitto_lib_init(), "cannot initialise the MQTT library"); !ok) return ok;
+    if (auto ok = check(mq->lib_init(), "cannot initialise the MQTT library"); !ok) return ok;
     library = true;
     const std::string host = settings.host_name.empty() ? HostName() : settings.host_name;
     const std::string client_id = "speakd-" + settings.site_id + "-" + host;
     errno = 0;
-    client = mosquitto_new(client_id.c_str(), /*clean_session=*/true, this);
+    client = mq->new_client(client_id.c_str(), /*clean_session=*/true, this);
     if (client == nullptr) {
       return std::unexpected("cannot create the MQTT client: " + util::SystemReason(errno));
     }
     std::expected<void, std::string> ok =
-        check(mosquitto_threaded_set(client, true), "cannot make the MQTT client threaded");
+        check(mq->threaded_set(client, true), "cannot make the MQTT client threaded");
     if (ok) {
-      ok = check(mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311),
+      ok = check(mq->int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311),
                  "cannot choose MQTT 3.1.1");
     }
     if (ok && !settings.username.empty()) {
-      ok = check(mosquitto_username_pw_set(
-                     client, settings.username.c_str(),
-                     settings.password.empty() ? nullptr : settings.password.c_str()),
-                 "cannot use the MQTT user name");
+      ok = check(
+          mq->username_pw_set(client, settings.username.c_str(),
+                              settings.password.empty() ? nullptr : settings.password.c_str()),
+          "cannot use the MQTT user name");
     }
     if (ok && endpoint.tls && !settings.ca_file.empty()) {
-      ok = check(mosquitto_tls_set(client, settings.ca_file.c_str(), nullptr, nullptr, nullptr,
-                                   nullptr),
+      ok = check(mq->tls_set(client, settings.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr),
                  "cannot use the CA file " + settings.ca_file);
     } else if (ok && endpoint.tls) {
-      ok = check(mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1),
+      ok = check(mq->int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1),
                  "cannot use the system's CA certificates");
     }
     if (ok && endpoint.tls) {
       // The defaults already, said out loud: the broker's certificate and its name are checked.
-      ok = check(mosquitto_tls_opts_set(client, /*SSL_VERIFY_PEER=*/1, nullptr, nullptr),
+      ok = check(mq->tls_opts_set(client, /*SSL_VERIFY_PEER=*/1, nullptr, nullptr),
                  "cannot require the broker's certificate");
-      if (ok) ok = check(mosquitto_tls_insecure_set(client, false), "cannot check the host name");
+      if (ok) ok = check(mq->tls_insecure_set(client, false), "cannot check the host name");
     }
     if (ok) SetCallbacks();
     return ok;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "backoff.h"
 #include "hermes/messages.h"
 #include "logger/logger.h"
 #include "support/broker.h"
@@ -203,7 +204,7 @@ TEST_F(BridgeTest, MalformedSaysAreRecordedAndRefusedAndNeverSpoken) {
   for (const auto& c : cases) {
     EXPECT_EQ(client_->Next(kError),
               R"({"error":")" + c.reason + R"(","siteId":"kitchen","id":)" + c.id + "}");
-    EXPECT_EQ(logs_.Count("error", "mqtt: refused a message on hermes/tts/say: " + c.reason), 1)
+    EXPECT_EQ(logs_.Count("error", "mqtt: refused a message on " + kSay + ": " + c.reason), 1)
         << c.reason;
   }
   EXPECT_EQ(say_.Texts(), std::vector<std::string>{"fine"});
@@ -217,7 +218,23 @@ TEST_F(BridgeTest, ARetainedSayIsStaleAndNotSpoken) {
   Publish(R"({"text":"live"})");
   ASSERT_TRUE(say_.WaitFor(1));
   EXPECT_EQ(say_.Texts(), std::vector<std::string>{"live"});
-  EXPECT_EQ(logs_.Count("warning", "mqtt: ignored a retained message on hermes/tts/say"), 1);
+  EXPECT_EQ(logs_.Count("warning", "mqtt: ignored a retained message on " + kSay), 1);
+}
+
+TEST_F(BridgeTest, ClearingARetainedSayIsIgnoredWithoutARecord) {
+  StartBroker();
+  auto bridge = StartListening();
+  ASSERT_TRUE(client_->Publish(kSay, R"({"text":"kept"})", kDefaultWait, true));
+  ASSERT_TRUE(say_.WaitFor(1));  // to those already listening it is a live say
+  ASSERT_TRUE(client_->Publish(kSay, "", kDefaultWait, true));
+  Publish(R"({"text":"after"})");
+  ASSERT_TRUE(say_.WaitFor(2));
+  EXPECT_EQ(say_.Texts(), (std::vector<std::string>{"kept", "after"}));
+  EXPECT_EQ(client_->Next(kFinished), R"({"id":null,"siteId":"kitchen","sessionId":null})");
+  EXPECT_EQ(client_->Next(kFinished), R"({"id":null,"siteId":"kitchen","sessionId":null})");
+  EXPECT_EQ(client_->Next(kError, kQuiet), std::nullopt);
+  EXPECT_EQ(logs_.Count("error", "mqtt:"), 0) << logs_.Text();
+  EXPECT_EQ(logs_.Count("warning", "mqtt:"), 0) << logs_.Text();
 }
 
 TEST_F(BridgeTest, ReconnectsAfterTheBrokerCameBackRecordingTheOutageOnce) {
@@ -240,6 +257,24 @@ TEST_F(BridgeTest, ReconnectsAfterTheBrokerCameBackRecordingTheOutageOnce) {
   EXPECT_EQ(client->Next(kFinished), R"({"id":"b","siteId":"kitchen","sessionId":null})");
   EXPECT_EQ(logs_.Count("error", "mqtt: lost the connection"), 1) << logs_.Text();
   EXPECT_EQ(logs_.Count("error", "mqtt: cannot connect"), 0) << logs_.Text();
+
+  // The connection reset the waits: after a second loss the first retry comes 1 s later again,
+  // long before the 8 s the doubling of the first outage had reached.
+  ASSERT_TRUE(broker_->Stop());
+  ASSERT_TRUE(logs_.WaitFor("error", "mqtt: lost the connection to " + url + ": ", 2));
+  ASSERT_TRUE(broker_->Restart());
+  EXPECT_TRUE(logs_.WaitFor("info", "mqtt: connected to " + url + "\"", 3, milliseconds(5000)))
+      << logs_.Text();
+}
+
+TEST(Backoff, DoublesFromOneSecondUpToAMinuteAndStartsOverWhenReset) {
+  Backoff backoff;
+  for (const int s : {1, 2, 4, 8, 16, 32, 60, 60}) {
+    EXPECT_EQ(backoff.Next(), std::chrono::seconds(s));
+  }
+  backoff.Reset();
+  EXPECT_EQ(backoff.Next(), std::chrono::seconds(1));
+  EXPECT_EQ(backoff.Next(), std::chrono::seconds(2));
 }
 
 TEST_F(BridgeTest, TlsWithAPasswordAndTheBrokersCa) {
@@ -315,7 +350,7 @@ TEST_F(BridgeTest, TextsBeyondTheWaitingLimitAreRefused) {
   Publish(R"({"text":"one too many","id":"x"})");
   EXPECT_EQ(client_->Next(kError, kLongWait),
             R"({"error":"too many texts waiting","siteId":"kitchen","id":"x"})");
-  EXPECT_EQ(logs_.Count("error", "mqtt: refused a message on hermes/tts/say: too many texts waiting"),
+  EXPECT_EQ(logs_.Count("error", "mqtt: refused a message on " + kSay + ": too many texts waiting"),
             1);
 }
 

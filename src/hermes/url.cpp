@@ -1,9 +1,8 @@
 // The broker's URL. Its errors never quote the URL: a password pasted into it by mistake must not
 // reach a log.
-#include <charconv>
-
 #include "hermes/bridge.h"
 #include "util/ascii.h"
+#include "util/port.h"
 
 namespace speakd::hermes {
 namespace {
@@ -88,14 +87,9 @@ std::expected<BrokerEndpoint, std::string> ParseBrokerUrl(std::string_view url) 
     if (has_port) port_text = authority.substr(colon + 1);
   }
   if (has_port) {
-    std::uint16_t port = 0;
-    const char* const end = port_text.data() + port_text.size();
-    const auto [stop, failure] = std::from_chars(port_text.data(), end, port);
-    if (port_text.empty() || !IsDigit(port_text.front()) || failure != std::errc() ||
-        stop != end || port == 0) {
-      return std::unexpected("the port must be a number from 1 to 65535");
-    }
-    endpoint.port = port;
+    const auto port = util::ParsePort(port_text);
+    if (!port || *port == 0) return std::unexpected("the port must be a number from 1 to 65535");
+    endpoint.port = *port;
   }
   return endpoint;
 }

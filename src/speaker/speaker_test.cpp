@@ -27,12 +27,7 @@ using speechsdk::protocol::kSynthesisPath;
 using testing::FakeAnswer;
 using testing::FakeCloud;
 using testing::FakeRequest;
-
-std::map<std::string, std::string> Form(const FakeRequest& r) {
-  std::map<std::string, std::string> form;
-  for (auto& [k, v] : testing::ParseForm(r.body)) form.emplace(k, v);
-  return form;
-}
+using testing::Form;
 
 // The Speaker against the fake cloud and with the stand-in player as mplayer. Each synthesis's
 // audio carries its text, so a played file tells whose it was.

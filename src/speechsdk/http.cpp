@@ -272,56 +272,67 @@ struct Hop {
   HeaderList proxy_headers(curl_slist_append(nullptr, "Proxy-Connection:"), &curl_slist_free_all);
   const std::string proxy = ProxyFor(parts->scheme, parts->host, parts->port);
 
+  // Every option is checked: with one this libcurl refused, the request would not be the one
+  // meant (its peer unverified, say, or without its time limit), so it is not sent at all.
+  CURLcode setup = CURLE_OK;
+  const auto set = [&setup](CURLcode rc) {
+    if (setup == CURLE_OK) setup = rc;
+  };
   if (const auto& seam = Seam()) {
-    curl_easy_setopt(c, CURLOPT_ABSTRACT_UNIX_SOCKET, seam->socket_name.c_str());
-    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &OnConnected);
-    curl_easy_setopt(c, CURLOPT_PREREQDATA, &*seam);
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    set(curl_easy_setopt(c, CURLOPT_ABSTRACT_UNIX_SOCKET, seam->socket_name.c_str()));
+    set(curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &OnConnected));
+    set(curl_easy_setopt(c, CURLOPT_PREREQDATA, &*seam));
+    set(curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L));
+    set(curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L));
   } else {
-    curl_easy_setopt(c, CURLOPT_SHARE, SharedClient::Get().handle());
+    set(curl_easy_setopt(c, CURLOPT_SHARE, SharedClient::Get().handle()));
   }
-  curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, x.errbuf);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, CurlMilliseconds(remaining));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   CurlMilliseconds(std::min(remaining, settings.ConnectTimeout)));
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, kMaxConnections);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  set(curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str()));
+  set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, x.errbuf));
+  set(curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+  set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, CurlMilliseconds(remaining)));
+  set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                       CurlMilliseconds(std::min(remaining, settings.ConnectTimeout))));
+  set(curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L));
+  set(curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds));
+  set(curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds));
+  set(curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds));
+  set(curl_easy_setopt(c, CURLOPT_MAXCONNECTS, kMaxConnections));
+  set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
   if (!settings.CAFile.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, settings.CAFile.c_str());
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    set(curl_easy_setopt(c, CURLOPT_CAINFO, settings.CAFile.c_str()));
+    set(curl_easy_setopt(c, CURLOPT_CAPATH, nullptr));
   }
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" means a direct connection
-  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");        // turns the (shared) cookie store on
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-  curl_easy_setopt(c, CURLOPT_PROXYHEADER, proxy_headers.get());
+  set(curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str()));  // "" means a direct connection
+  set(curl_easy_setopt(c, CURLOPT_COOKIEFILE, ""));        // turns the (shared) cookie store on
+  set(curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip"));
+  set(curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent));
+  set(curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()));
+  set(curl_easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE));
+  set(curl_easy_setopt(c, CURLOPT_PROXYHEADER, proxy_headers.get()));
   // A proxy's answer to CONNECT is not the service's: it stays out of the header callback.
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &x);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  set(curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  set(curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket));
+  set(curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &x));
+  set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader));
+  set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &x));
+  set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody));
+  set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &x));
   if (hop.method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.body.data());
+    set(curl_easy_setopt(c, CURLOPT_POST, 1L));
+    set(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size())));
+    set(curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.body.data()));
   } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    set(curl_easy_setopt(c, CURLOPT_HTTPGET, 1L));
+  }
+
+  if (setup != CURLE_OK) {
+    return std::unexpected(TransportError(
+        hop.url, std::string("cannot set up the request: ") + curl_easy_strerror(setup)));
   }
 
   auto ran = Run(x);

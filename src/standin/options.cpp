@@ -1,9 +1,8 @@
 #include "standin/options.h"
 
-#include <charconv>
-
 #include "cloudsim/server.h"
 #include "standin/speech.h"
+#include "util/port.h"
 
 namespace speakd::standin {
 
@@ -32,18 +31,14 @@ std::expected<Endpoint, std::string> ParseListen(std::string_view text) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  std::uint16_t port = 0;
-  const auto [end, ec] =
-      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size()) {
-    return std::unexpected("listen address " + std::string(text) + ": bad port");
-  }
+  const auto port = util::ParsePort(port_text);
+  if (!port) return std::unexpected("listen address " + std::string(text) + ": bad port");
   const std::string address = host == "localhost" ? "127.0.0.1" : std::string(host);
   if (!cloudsim::IsLoopbackAddress(address)) {
     return std::unexpected("refusing to listen on " + std::string(text) +
                            ": not a loopback address (this stand-in is for one machine only)");
   }
-  return Endpoint{.address = address, .port = port};
+  return Endpoint{.address = address, .port = *port};
 }
 
 std::expected<Config, std::string> MakeConfig(

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "util/listen.h"
 #include "util/pairs.h"
 #include "util/percent.h"
+#include "util/port.h"
 #include "util/system_error.h"
 
 namespace speakd::util {
@@ -137,6 +139,18 @@ TEST(ListenTest, AddressesAndFailuresReadAlike) {
   EXPECT_EQ(JoinHostPort("", 65535), ":65535");
   EXPECT_EQ(ListenError(JoinHostPort("::1", 80), "bind: permission denied"),
             "listen tcp [::1]:80: bind: permission denied");
+}
+
+TEST(PortTest, DecimalDigitsUpTo65535) {
+  const struct {
+    std::string_view text;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"8080", 8080},      {"0", 0},   {"65535", 65535}, {"00080", 80}, {"", {}},    {"65536", {}},
+      {"99999999999", {}}, {"-1", {}}, {"+80", {}},      {" 80", {}},   {"80 ", {}}, {"8x", {}},
+      {"0x50", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParsePort(c.text), c.port) << c.text;
 }
 
 TEST(FdTest, OwnsWritesAndReportsErrors) {

@@ -373,14 +373,9 @@ TEST_F(CacheE2eTest, AnUnusableSettingStopsTheStart) {
     o.stderr_path = dir / "start.stderr";
     o.env = c.env;
     o.env["TZ"] = "UTC";
-    auto p = Spawn(o);
-    ASSERT_TRUE(p.has_value()) << p.error();
-    const auto status = p->WaitFor(kStartWait);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(DescribeStatus(*status), "exit 1");
-    const auto records = Records(ReadFile(dir / "start.stderr"));
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0], "level=fatal msg=\"" + c.record + "\"");
+    const auto record = FailedStartRecord(o);
+    ASSERT_TRUE(record.has_value()) << record.error();
+    EXPECT_EQ(*record, "level=fatal msg=\"" + c.record + "\"");
   }
   EXPECT_FALSE(Exists(dir / "cache"));
 }

@@ -129,6 +129,22 @@ std::string DescribeStatus(int wait_status) {
   return "status " + std::to_string(wait_status);
 }
 
+std::string RunToEnd(const ProcessOptions& options) {
+  auto process = Spawn(options);
+  if (!process) return process.error();
+  const auto status = process->WaitFor(kStartWait);
+  return status ? DescribeStatus(*status) : "still running";
+}
+
+std::expected<std::string, std::string> FailedStartRecord(const ProcessOptions& options) {
+  const std::string status = RunToEnd(options);
+  const std::string err = ReadFile(options.stderr_path);
+  if (status != "exit 1") return std::unexpected(status + " instead of exit 1; stderr: " + err);
+  const auto records = Records(err);
+  if (records.size() != 1) return std::unexpected("not one record: " + err);
+  return records[0];
+}
+
 std::map<std::string, std::string> CloudEnvironment(std::string_view api_key,
                                                     std::string_view secret_key,
                                                     const std::string& base_url,

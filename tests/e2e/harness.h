@@ -69,6 +69,15 @@ std::string DescribeStatus(int wait_status);
 inline constexpr milliseconds kAnswerWait{30'000};
 inline constexpr milliseconds kStartWait{20'000};
 
+// Runs the process to its end, waiting at most kStartWait: "exit N", "signal N", why it could not
+// be started, or "still running" (it is killed then).
+std::string RunToEnd(const ProcessOptions& options);
+
+// A start that must fail: the process ends with "exit 1" within kStartWait after writing exactly
+// one record to options.stderr_path. That record as Records gives it, or what happened instead.
+[[nodiscard]] std::expected<std::string, std::string> FailedStartRecord(
+    const ProcessOptions& options);
+
 // An environment that points speakd at one cloud for all three endpoints, trusting ca_file, in
 // release mode, with the sanitizers' options of this test run passed on.
 std::map<std::string, std::string> CloudEnvironment(std::string_view api_key,

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "hermes/messages.h"
 #include "speechsdk/protocol.h"
 #include "support/broker.h"
 #include "support/fake_cloud.h"
@@ -32,21 +33,15 @@ using testing::BrokerOptions;
 using testing::FakeAnswer;
 using testing::FakeCloud;
 using testing::FakeRequest;
+using testing::Form;
 using testing::PrivateBroker;
 using testing::TestClient;
 
 constexpr std::string_view kApiKey = "MqttApiKeyFake0123456789";
 constexpr std::string_view kSecretKey = "MqttSecretKeyFake0123456789abcdZ";
 constexpr std::string_view kBrokerPassword = "BrokerPasswordFake0123456789";
-const std::string kSay = "hermes/tts/say";
-const std::string kFinished = "hermes/tts/sayFinished";
-const std::string kError = "hermes/error/tts";
-
-std::map<std::string, std::string> Form(const FakeRequest& r) {
-  std::map<std::string, std::string> form;
-  for (auto& [k, v] : testing::ParseForm(r.body)) form.emplace(k, v);
-  return form;
-}
+const std::string kSay(hermes::kSayTopic), kFinished(hermes::kSayFinishedTopic),
+    kError(hermes::kErrorTopic);
 
 // A message received as JSON, or its text when it is not JSON, so that a comparison shows it.
 json Parsed(const std::optional<std::string>& message) {
@@ -354,7 +349,7 @@ TEST_F(MqttE2eTest, AMalformedSayIsRefusedWithoutTheCloud) {
     const std::string reason = refusal["error"];
     EXPECT_FALSE(reason.empty());
     // Logged at level error with the reason the answer gives.
-    records.push_back("level=error msg=\"mqtt: refused a message on hermes/tts/say: " + reason +
+    records.push_back("level=error msg=\"mqtt: refused a message on " + kSay + ": " + reason +
                       "\"");
   }
   EXPECT_EQ(SpeakRecords(), std::vector<std::string>{});
@@ -496,15 +491,10 @@ TEST_F(MqttE2eTest, ABadBrokerSettingStopsTheStart) {
     auto options = Options();
     options.args = {"-addr", "127.0.0.1:" + std::to_string(FreePort())};
     for (const auto& [k, v] : c.env) options.env[k] = v;
-    auto p = Spawn(options);
-    ASSERT_TRUE(p.has_value()) << p.error();
-    const auto status = p->WaitFor(kStartWait);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(DescribeStatus(*status), "exit 1");
-    const auto records = Records(ReadFile(dir / "stderr"));
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_TRUE(records[0].starts_with("level=fatal msg=\"" + c.record)) << records[0];
-    EXPECT_EQ(records[0].find("127.0.0.1"), std::string::npos) << "the URL is not repeated";
+    const auto record = FailedStartRecord(options);
+    ASSERT_TRUE(record.has_value()) << record.error();
+    EXPECT_TRUE(record->starts_with("level=fatal msg=\"" + c.record)) << *record;
+    EXPECT_EQ(record->find("127.0.0.1"), std::string::npos) << "the URL is not repeated";
   }
   EXPECT_EQ(cloud.Connections(), 0u);
 }

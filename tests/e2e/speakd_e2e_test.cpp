@@ -28,7 +28,7 @@ namespace {
 using testing::FakeAnswer;
 using testing::FakeCloud;
 using testing::FakeRequest;
-
+using testing::Form;
 
 // Recognisable fake credentials of the real lengths (24 and 32 letters and digits).
 constexpr std::string_view kApiKey = "E2eApiKeyFake0123456789Q";
@@ -38,12 +38,6 @@ using speechsdk::protocol::kMaxTextBytes;
 using speechsdk::protocol::kSynthesisPath;
 using speechsdk::protocol::kTokenPath;
 constexpr std::string_view kNotFound = "exec: \"mplayer\": executable file not found in $PATH";
-
-std::map<std::string, std::string> Form(const FakeRequest& r) {
-  std::map<std::string, std::string> form;
-  for (auto& [k, v] : testing::ParseForm(r.body)) form.emplace(k, v);
-  return form;
-}
 
 // A log message as the plain layout quotes it (the messages used here have no control characters).
 std::string Quoted(std::string_view message) {
@@ -181,13 +175,6 @@ class SpeakdTest : public ::testing::Test {
   }
   void Start() { Start(Options()); }
 
-  // Runs speakd to its end (bounded): "exit N", "signal N", or why it did not end.
-  std::string RunToEnd(const ProcessOptions& options) {
-    auto process = Spawn(options);
-    if (!process) return process.error();
-    const auto status = process->WaitFor(kStartWait);
-    return status ? DescribeStatus(*status) : "still running";
-  }
   // The one record on standard error, or all of it when there is not exactly one.
   std::string OnlyRecord() {
     const auto records = Records(err_text());
@@ -832,9 +819,10 @@ TEST_F(SpeakdTest, AnUnreadableCredentialFileEndsStartUp) {
   auto options = Options();
   options.args = {"-addr", "127.0.0.1:" + std::to_string(FreePort())};
   options.env["CREDENTIALS_DIRECTORY"] = Dir("credentials");
-  EXPECT_EQ(RunToEnd(options), "exit 1");
-  EXPECT_EQ(OnlyRecord(), Record("fatal", "bad setting: CREDENTIALS_DIRECTORY: read " +
-                                              Dir("credentials/api_key") + ": is a directory"));
+  const auto record = FailedStartRecord(options);
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ(*record, Record("fatal", "bad setting: CREDENTIALS_DIRECTORY: read " +
+                                         Dir("credentials/api_key") + ": is a directory"));
   EXPECT_EQ(cloud.Connections(), 0u);
 }
 
@@ -920,9 +908,9 @@ TEST_F(SpeakdTest, AReaderOfStandardOutputThatWentAwayDoesNotStopTheService) {
 TEST_F(SpeakdTest, AnAddressInUseEndsTheProcessWithAFatalRecord) {
   auto options = Options();
   options.args = {"-addr", "127.0.0.1:" + std::to_string(cloud.Port())};  // the fake listens there
-  EXPECT_EQ(RunToEnd(options), "exit 1");
-  const std::string record = OnlyRecord();
-  EXPECT_TRUE(record.starts_with("level=fatal msg=\"start server error: ")) << record;
+  const auto record = FailedStartRecord(options);
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_TRUE(record->starts_with("level=fatal msg=\"start server error: ")) << *record;
 }
 
 // A misspelt setting is named once, at level error and without its value, and changes nothing

@@ -176,4 +176,10 @@ std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view body
   return cloudsim::ParseForm(body);
 }
 
+std::map<std::string, std::string> Form(const FakeRequest& r) {
+  std::map<std::string, std::string> form;
+  for (auto& [k, v] : ParseForm(r.body)) form.emplace(k, v);
+  return form;
+}
+
 }  // namespace speakd::testing

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <streambuf>
@@ -113,5 +114,8 @@ class CountingAudio : public std::streambuf {
 // split at the first "=" (no "=": empty value), "+" is a space, %XX a byte; empty pieces are
 // skipped and a malformed escape is kept as it is.
 std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view body);
+
+// The form of a request's body by name (ParseForm; of a name given twice, the first value).
+std::map<std::string, std::string> Form(const FakeRequest& r);
 
 }  // namespace speakd::testing

@@ -31,7 +31,8 @@ inline constexpr std::size_t kMaxUnchunkedBody = 2048;
 // connections.
 using ServeFunc = std::function<Response(const Request&)>;
 
-// Writes a line to standard error (temporary accept failures).
+// Writes a line to standard error: temporary accept failures, and a failure that escaped a
+// connection (that connection is closed).
 using ErrorWriter = std::function<void(std::string_view)>;
 
 class Server {

@@ -2,8 +2,8 @@
 // systems: a say on hermes/tts/say is spoken through the service's own road and answered on
 // hermes/tts/sayFinished (and hermes/error/tts when it failed or was refused).
 //
-// Nothing of the MQTT client library is initialised until Bridge::Start: a service without a
-// broker never touches it.
+// Nothing of the MQTT client library is loaded or initialised until Bridge::Start: a service
+// without a broker never maps it.
 #pragma once
 
 #include <cstdint>
