@@ -9,6 +9,7 @@ Usage: run_script_test.py --source DIR --build DIR --fake-player PATH [unittest 
 """
 
 import argparse
+import glob
 import os
 import selectors
 import signal
@@ -64,6 +65,25 @@ class RunScriptTest(unittest.TestCase):
             self.fail("scripts/run did not end in time: " + out.decode(errors="replace"))
         return process.returncode, out.decode(errors="replace")
 
+    def interrupt_once_read(self, process, also):
+        """Its whole output and SIGINT's end, once "Ctrl-C stops it." and ALSO have been shown."""
+        out = b""
+        selector = selectors.DefaultSelector()
+        selector.register(process.stdout, selectors.EVENT_READ)
+        deadline = time.monotonic() + START_SECONDS
+        while not (b"Ctrl-C stops it." in out and also in out):
+            if time.monotonic() > deadline or not selector.select(deadline - time.monotonic()):
+                break
+            chunk = os.read(process.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            out += chunk
+        selector.close()
+        status, rest = self.finish(process, signal.SIGINT)
+        text = out.decode(errors="replace") + rest
+        self.assertEqual(status, 0, text)
+        return text
+
     def test_a_taken_address_is_named_in_one_line_and_nothing_is_spoken(self):
         with socket.socket() as other:
             other.bind(("127.0.0.1", 0))
@@ -102,22 +122,8 @@ class RunScriptTest(unittest.TestCase):
         port = free_port()
         process = self.start(["--port", str(port), "Testing scripts run"],
                              MPLAYER_HOME=self.dir.name)
-        # Read until it says how to stop it and speakd's request log has shown the sample.
-        out = b""
-        selector = selectors.DefaultSelector()
-        selector.register(process.stdout, selectors.EVENT_READ)
-        deadline = time.monotonic() + START_SECONDS
-        while not (b"Ctrl-C stops it." in out and b'GET     "/?q=' in out):
-            if time.monotonic() > deadline or not selector.select(deadline - time.monotonic()):
-                break
-            chunk = os.read(process.stdout.fileno(), 65536)
-            if not chunk:
-                break
-            out += chunk
-        selector.close()
-        status, rest = self.finish(process, signal.SIGINT)
-        text = out.decode(errors="replace") + rest
-        self.assertEqual(status, 0, text)
+        # Until it says how to stop it and speakd's request log has shown the sample.
+        text = self.interrupt_once_read(process, b'GET     "/?q=')
         self.assertIn("run: speakd answered: ok\n", text)
         self.assertIn(f"speakd is serving on http://127.0.0.1:{port}/", text)
         self.assertIn('GET     "/?q=Testing+scripts+run"', text)
@@ -125,6 +131,24 @@ class RunScriptTest(unittest.TestCase):
         self.assertEqual(text.count("[SPEAKD]"), 1, text)
         self.assertEqual(len(os.listdir(self.plays)), 1, text)
         self.assertIn("run: stopping\n", text)
+
+    def test_without_a_sound_device_it_tells_how_to_record_and_nothing_of_sending(self):
+        if glob.glob("/dev/snd/pcmC*") or os.path.exists("/proc/asound/cards"):
+            self.skipTest("this machine has a sound device")
+        for name in ("PULSE_SERVER", "XDG_RUNTIME_DIR"):
+            self.env.pop(name, None)
+        port = free_port()
+        text = self.interrupt_once_read(self.start(["--port", str(port)]), b"no sound device")
+        self.assertIn("run: no sound device was found", text)
+        # The recipe leaves mplayer's messages on: its no-sound line is how speakd learns of it.
+        recipe = next(line for line in text.splitlines() if "ao=pcm:file=" in line)
+        self.assertNotIn("quiet", recipe)
+        self.assertIn(f"speakd is serving on http://127.0.0.1:{port}/ (the local stand-in). "
+                      "Ctrl-C stops it.\n", text)
+        self.assertNotIn("texts", text)
+        self.assertNotIn("curl", text)
+        self.assertNotIn("[SPEAKD]", text)
+        self.assertEqual(os.listdir(self.plays), [])
 
 
 if __name__ == "__main__":
