@@ -31,6 +31,7 @@
 #include "speechsdk/settings.h"
 #include "speechsdk/voice/client.h"
 #include "support/fake_cloud.h"
+#include "util/spawn.h"
 
 extern char** environ;
 
@@ -69,17 +70,19 @@ void StopCloud(Child& child) {
     close(to_child[1]);
     return std::unexpected("cannot make a pipe");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, to_child[1]);
-  posix_spawn_file_actions_addclose(&actions, from_child[0]);
   char serve[] = "serve";
   char* argv[] = {const_cast<char*>(self), serve, nullptr};
   Child child;
-  const int rc = posix_spawn(&child.pid, self, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = 0;
+  {
+    speakd::util::SpawnFileActions actions;
+    actions.Dup2(to_child[0], STDIN_FILENO);
+    actions.Dup2(from_child[1], STDOUT_FILENO);
+    actions.Close(to_child[1]);
+    actions.Close(from_child[0]);
+    rc = actions.Error();
+    if (rc == 0) rc = posix_spawn(&child.pid, self, actions.Get(), nullptr, argv, environ);
+  }
   close(to_child[0]);
   close(from_child[1]);
   child.stop_fd = to_child[1];

@@ -16,6 +16,7 @@
 #include "util/child.h"
 #include "util/fd.h"
 #include "util/path.h"
+#include "util/spawn.h"
 #include "util/system_error.h"
 
 extern char** environ;
@@ -23,57 +24,25 @@ extern char** environ;
 namespace speakd {
 namespace {
 
-// Owners of posix_spawn's attribute objects. Each set-up call returns 0 or an errno value (ENOMEM,
-// say), and the first failure is kept in error: a player started without its descriptors or its
-// signal mask in place must not start at all.
-struct FileActions {
-  FileActions() {
-    error = posix_spawn_file_actions_init(&actions);
-    initialised = error == 0;
-  }
-  ~FileActions() {
-    if (initialised) posix_spawn_file_actions_destroy(&actions);
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  // Standard input and output /dev/null, standard error the pipe's write end; nothing else.
-  void Add(int error_pipe) {
-    if (error == 0) error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (error == 0) error = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, error_pipe, 2);
-    // The listening and client sockets too.
-    if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  }
-  posix_spawn_file_actions_t actions;
-  int error = 0;
-  bool initialised = false;
-};
+// Standard input and output /dev/null, standard error the pipe's write end; nothing else (the
+// listening and client sockets least of all).
+void AddStreams(util::SpawnFileActions& files, int error_pipe) {
+  files.Open(0, "/dev/null", O_RDONLY);
+  files.Open(1, "/dev/null", O_WRONLY);
+  files.Dup2(error_pipe, 2);
+  files.CloseFrom(3);
+}
 
 // The player starts with no signal blocked, whichever thread starts it (the service blocks the
 // signals that stop it in all of its threads), and with SIGPIPE at its default action: the
 // service ignores it for itself only.
-struct SpawnAttributes {
-  SpawnAttributes() {
-    error = posix_spawnattr_init(&attributes);
-    initialised = error == 0;
-    sigset_t signals;
-    sigemptyset(&signals);
-    if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &signals);
-    sigaddset(&signals, SIGPIPE);
-    if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &signals);
-    if (error == 0) {
-      error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-  }
-  ~SpawnAttributes() {
-    if (initialised) posix_spawnattr_destroy(&attributes);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t attributes;
-  int error = 0;
-  bool initialised = false;
-};
+void SetSignals(util::SpawnAttributes& attributes) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  attributes.SigMask(signals);
+  sigaddset(&signals, SIGPIPE);
+  attributes.SigDefault(signals);
+}
 
 // A pipe for the player's standard error. Both ends are close-on-exec and numbered 3 or above, so
 // that the file actions for 0, 1 and 2 cannot close one of them first; only the dup2 onto 2 makes
@@ -270,20 +239,22 @@ std::expected<void, std::string> RunPlayer(std::string_view program, const std::
 
   auto pipe = MakeErrorPipe();
   if (!pipe) return std::unexpected("pipe: " + util::SystemReason(pipe.error()));
-  FileActions files;
-  files.Add(pipe->write.Get());
-  const SpawnAttributes attributes;
+  // A player started without its descriptors or its signal mask in place must not start at all.
+  util::SpawnFileActions files;
+  AddStreams(files, pipe->write.Get());
+  util::SpawnAttributes attributes;
+  SetSignals(attributes);
   const auto cannot_start = [&path](int err) {
     return std::unexpected("fork/exec " + *path + ": " + util::SystemReason(err));
   };
-  if (files.error != 0) return cannot_start(files.error);
-  if (attributes.error != 0) return cannot_start(attributes.error);
+  if (files.Error() != 0) return cannot_start(files.Error());
+  if (attributes.Error() != 0) return cannot_start(attributes.Error());
 
   std::string arg1 = argument;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   pid_t pid = 0;
-  if (const int err = posix_spawn(&pid, path->c_str(), &files.actions, &attributes.attributes,
-                                  argv, environ);
+  if (const int err =
+          posix_spawn(&pid, path->c_str(), files.Get(), attributes.Get(), argv, environ);
       err != 0) {
     return cannot_start(err);
   }

@@ -17,6 +17,7 @@
 #include "util/child.h"
 #include "util/fd.h"
 #include "util/path.h"
+#include "util/spawn.h"
 #include "util/system_error.h"
 
 namespace speakd::standin {
@@ -55,23 +56,25 @@ struct Child {
 
 std::expected<Child, std::string> Spawn(const std::vector<std::string>& argv, int in, int out) {
   if (argv.empty()) return std::unexpected(std::string("no program to run"));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  util::SpawnFileActions actions;
+  actions.Dup2(in, 0);
+  actions.Dup2(out, 1);
+  actions.Open(2, "/dev/null", O_WRONLY);
+  actions.CloseFrom(3);
 
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
+  util::SpawnAttributes attributes;
   sigset_t none;
   sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
+  attributes.SigMask(none);
   sigset_t defaults;
   sigemptyset(&defaults);
   for (const int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  attributes.SigDefault(defaults);
+  const auto cannot_start = [&argv](int err) {
+    return std::unexpected(argv[0] + " could not be started: " + SystemReason(err));
+  };
+  if (actions.Error() != 0) return cannot_start(actions.Error());
+  if (attributes.Error() != 0) return cannot_start(attributes.Error());
 
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -81,10 +84,9 @@ std::expected<Child, std::string> Spawn(const std::vector<std::string>& argv, in
   char* env[] = {path_entry.data(), nullptr};
 
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(argv[0] + " could not be started: " + SystemReason(rc));
+  const int rc =
+      ::posix_spawnp(&pid, argv[0].c_str(), actions.Get(), attributes.Get(), args.data(), env);
+  if (rc != 0) return cannot_start(rc);
   return Child{.name = argv[0], .process = util::Child(pid)};
 }
 

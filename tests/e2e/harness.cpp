@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "util/file.h"
+#include "util/spawn.h"
 #include "util/system_error.h"
 
 namespace speakd::e2e {
@@ -64,17 +65,14 @@ std::string Info(std::string_view message) {
 }
 
 std::expected<Process, std::string> Spawn(const ProcessOptions& options) {
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
+  util::SpawnFileActions files;
   const auto or_null = [](const std::string& p) { return p.empty() ? "/dev/null" : p.c_str(); };
-  posix_spawn_file_actions_addopen(&files, 0, or_null(options.stdin_path), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, or_null(options.stdout_path),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&files, 2, or_null(options.stderr_path),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&files, options.cwd.c_str());
+  files.Open(0, or_null(options.stdin_path), O_RDONLY);
+  files.Open(1, or_null(options.stdout_path), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  files.Open(2, or_null(options.stderr_path), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!options.cwd.empty()) files.Chdir(options.cwd.c_str());
   // The test's own descriptors (the fake cloud's sockets among them) stay with the test.
-  posix_spawn_file_actions_addclosefrom_np(&files, 3);
+  files.CloseFrom(3);
 
   std::vector<std::string> strings;
   if (!options.emulator.empty()) strings.push_back(options.emulator);
@@ -91,8 +89,7 @@ std::expected<Process, std::string> Spawn(const ProcessOptions& options) {
 
   // The child starts with no signal blocked or ignored, whatever the test runner left in place,
   // so that what its own children see is its doing.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+  util::SpawnAttributes attr;
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -100,15 +97,15 @@ std::expected<Process, std::string> Spawn(const ProcessOptions& options) {
     ::signal(sig, SIG_IGN);
     sigdelset(&all, sig);
   }
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  attr.SigMask(none);
+  attr.SigDefault(all);
 
   pid_t pid = -1;
-  const int err =
-      posix_spawn(&pid, strings.front().c_str(), &files, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&files);
+  int err = files.Error() != 0 ? files.Error() : attr.Error();
+  if (err == 0) {
+    err = posix_spawn(&pid, strings.front().c_str(), files.Get(), attr.Get(), argv.data(),
+                      envp.data());
+  }
   if (err != 0) {
     return std::unexpected("posix_spawn " + options.binary + ": " + util::SystemReason(err));
   }

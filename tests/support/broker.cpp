@@ -18,6 +18,7 @@
 
 #include "cloudsim/certificate.h"
 #include "util/file.h"
+#include "util/spawn.h"
 #include "util/system_error.h"
 
 extern char** environ;
@@ -31,21 +32,21 @@ using std::chrono::steady_clock;
 // input and its output appended to log_path.
 std::expected<util::Child, std::string> Spawn(std::vector<std::string> argv,
                                               const std::string& log_path) {
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&files, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&files, 3);
+  util::SpawnFileActions files;
+  files.Open(0, "/dev/null", O_RDONLY);
+  files.Open(1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  files.Dup2(1, 2);
+  files.CloseFrom(3);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   std::string program = argv.front();
   if (::access(("/usr/sbin/" + program).c_str(), X_OK) == 0) program = "/usr/sbin/" + program;
   pid_t pid = -1;
-  const int err = ::posix_spawnp(&pid, program.c_str(), &files, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
+  int err = files.Error();
+  if (err == 0) {
+    err = ::posix_spawnp(&pid, program.c_str(), files.Get(), nullptr, args.data(), environ);
+  }
   if (err != 0) return std::unexpected("cannot start " + argv.front() + ": " + util::SystemReason(err));
   return util::Child(pid);
 }

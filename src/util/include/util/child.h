@@ -1,5 +1,5 @@
 // Owning a started child process: waiting for it, with interruptions handled, and never leaving
-// it behind. Starting one is the caller's business (posix_spawn with its own file actions).
+// it behind. Starting one is the caller's business (posix_spawn, set up with util/spawn.h).
 #pragma once
 
 #include <signal.h>
