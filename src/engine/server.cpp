@@ -332,11 +332,12 @@ struct Server::Impl {
     pthread_attr_setstacksize(&attr, kStackSize);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, RunConnection, c.get());
+    // Handed to the thread, which deletes it; taken back when the thread cannot start.
+    Connection* const handed = c.release();
+    const int rc = pthread_create(&thread, &attr, RunConnection, handed);
     pthread_attr_destroy(&attr);
-    if (rc == 0) {
-      c.release();  // the thread owns it now
-    } else {
+    if (rc != 0) {
+      c.reset(handed);
       (*err)("http: cannot start a thread for a connection: " + util::SystemReason(rc) + "\n");
     }
   }
