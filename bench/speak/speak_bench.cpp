@@ -61,12 +61,16 @@ class CurlFloor {
  public:
   CurlFloor(const std::string& base, const std::string& ca_file) : curl_(curl_easy_init()) {
     url_ = base + "/text2audio";
-    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(curl_, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, kForm);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &CurlFloor::Collect);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
+    // A refused option would time another request than the service's: the bench stops.
+    const auto set = [](CURLcode rc) {
+      if (rc != CURLE_OK) Die(std::string("floor: curl_easy_setopt: ") + curl_easy_strerror(rc));
+    };
+    set(curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str()));
+    set(curl_easy_setopt(curl_, CURLOPT_CAINFO, ca_file.c_str()));
+    set(curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1));
+    set(curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, kForm));
+    set(curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &CurlFloor::Collect));
+    set(curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_));
   }
   ~CurlFloor() { curl_easy_cleanup(curl_); }
 

@@ -77,23 +77,32 @@ class Client {
       headers.reset(curl_slist_append(headers.release(), h.c_str()));
     }
     const std::string ca = cloud.CAFile();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve.get());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    if (request.trust_ca && !ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+    // An option this libcurl refused would make the request another one than the test means: it
+    // fails the test, and the request is not sent (its code is the refusal).
+    const auto set = [&reply](CURLcode rc) {
+      if (reply.code == CURLE_OK) reply.code = rc;
+    };
+    set(curl_easy_setopt(curl, CURLOPT_URL, url.c_str()));
+    set(curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve.get()));
+    set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()));
+    if (request.trust_ca && !ca.empty()) set(curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str()));
     if (request.post) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.post->data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.post->size()));
+      set(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.post->data()));
+      set(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(request.post->size())));
     }
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Append);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &AppendLine);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.header_lines);
+    set(curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1));
+    set(curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip"));
+    set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L));
+    set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Append));
+    set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body));
+    set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &AppendLine));
+    set(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.header_lines));
+    if (reply.code != CURLE_OK) {
+      ADD_FAILURE() << "curl_easy_setopt: " << curl_easy_strerror(reply.code);
+      return reply;
+    }
     reply.code = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     return reply;
