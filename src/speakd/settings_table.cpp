@@ -96,11 +96,6 @@ constexpr Setting kTable[] = {
     {"SPEAKD_ADDR", ":8080", nullptr, "", "the packaged service's listen address"},
 };
 
-// A credential's file is read into the settings through its parser.
-static_assert(std::ranges::all_of(kTable, [](const Setting& row) {
-  return !row.Credential() || row.parse != nullptr;
-}));
-
 constexpr std::string_view kPrefix = "SPEAKD_";
 
 }  // namespace

@@ -226,7 +226,10 @@ TEST(SettingsTable, EachRowIsReadIntoItsOwnPlaceAndItsDefaultIsWhatUnsetMeans) {
   // The credentials, and only they, are blanked from the environment and come from files.
   std::map<std::string, std::string> credentials;
   for (const Setting& row : SettingsTable()) {
-    if (row.Credential()) credentials[row.name] = std::string(row.credential_file);
+    if (!row.Credential()) continue;
+    credentials[row.name] = std::string(row.credential_file);
+    // A credential's file is read into the settings through its parser.
+    EXPECT_NE(row.parse, nullptr) << row.name;
   }
   EXPECT_EQ(credentials, (std::map<std::string, std::string>{
                              {"SPEAKD_API_KEY", "api_key"},

@@ -9,7 +9,7 @@
 namespace speakd {
 namespace {
 
-Lookup From(const std::map<std::string, std::string>& values) {
+Lookup QueryOf(const std::map<std::string, std::string>& values) {
   return [values](const char* name) -> std::optional<std::string> {
     const auto it = values.find(name);
     if (it == values.end()) return std::nullopt;
@@ -72,7 +72,7 @@ TEST(Voice, SettingsThenTheQueryOverThem) {
       {{{"spd", ""}, {"pit", "3"}}, {106, 7, 3, 15}},
   };
   for (const auto& c : cases) {
-    const auto voice = VoiceFromQuery(service, From(c.query));
+    const auto voice = VoiceFromQuery(service, QueryOf(c.query));
     ASSERT_TRUE(voice.has_value()) << voice.error();
     EXPECT_EQ(Applied(*voice), c.applied);
   }
@@ -89,7 +89,7 @@ TEST(Voice, TheFirstBadValueIsNamedWithItsRule) {
       {{{"per", "x"}, {"vol", "99"}}, "per must be a non-negative integer"},
   };
   for (const auto& c : cases) {
-    const auto query = VoiceFromQuery(Voice{}, From(c.values));
+    const auto query = VoiceFromQuery(Voice{}, QueryOf(c.values));
     EXPECT_EQ(query ? "(parsed)" : query.error(), c.query_error);
   }
 }
