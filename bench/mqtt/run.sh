@@ -4,7 +4,7 @@
 # after a pause and right on the previous sayFinished, beside the same text by GET /?q= after the
 # same pause (interleaved rounds); then a number of says published at once, waited for (at most 5
 # minutes), checked to be spoken in publish order, with speakd's VmHWM.
-# Needs mosquitto (scripts/install-deps installs it); builds mqtt_bench (and speakd, the fake
+# Needs mosquitto (scripts/install-deps --tests installs it); builds mqtt_bench (and speakd, the fake
 # player) in the build directory first; installs nothing.
 # Usage: bench/mqtt/run.sh [build dir, default build/default] [rounds, default 10]
 #                          [samples a round, default 50] [says, default 1000]

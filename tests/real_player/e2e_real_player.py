@@ -14,7 +14,7 @@ Debian's recording of "go forward ten meters".
 Usage: e2e_real_player.py --speakd PATH --standin PATH --asr PATH [--emulator PATH]
        [unittest arguments]
 (--emulator: run the programs through it, e.g. qemu-arm for a cross build; empty: directly)
-Every tool it needs must be installed (scripts/install-deps does it): a missing one fails the test.
+Every tool it needs must be installed (scripts/install-deps --tests does it): a missing one fails the test.
 """
 
 import argparse
@@ -88,7 +88,7 @@ class RealPlayerTest(unittest.TestCase):
         if not os.path.exists(RECORDING):
             missing.append(RECORDING)
         if missing:
-            raise AssertionError("not installed (run scripts/install-deps): " + " ".join(missing))
+            raise AssertionError("not installed (run scripts/install-deps --tests): " + " ".join(missing))
         cls.dir = tempfile.mkdtemp(prefix="speakd-real-player-")
         cls.api_key = random_key(24)
         cls.secret_key = random_key(32)
