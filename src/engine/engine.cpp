@@ -158,7 +158,7 @@ std::uint16_t Engine::Port() const { return server_ ? server_->Port() : 0; }
 
 std::expected<void, std::string> Engine::Serve() {
   std::expected<void, std::string> served = std::unexpected("http: Serve called before Listen");
-  if (server_) served = server_->Serve(stop_.get_token());
+  if (server_) served = server_->Serve(&stop_);
   if (!served && !options_.release) WriteErr(ServeErrorNotice(served.error()));
   return served;
 }

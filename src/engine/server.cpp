@@ -404,20 +404,49 @@ std::expected<void, std::string> Server::Listen(std::string_view addr) {
 
 std::uint16_t Server::Port() const { return impl_->port; }
 
-std::expected<void, std::string> Server::Serve(std::stop_token stop) {
+void StopRequest::Request() {
+  const std::lock_guard lock(m_);
+  requested_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool StopRequest::Requested() const {
+  const std::lock_guard lock(m_);
+  return requested_;
+}
+
+void StopRequest::Attach(int listening_fd) {
+  const std::lock_guard lock(m_);
+  fd_ = listening_fd;
+  if (requested_) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void StopRequest::Detach() {
+  const std::lock_guard lock(m_);
+  fd_ = -1;
+}
+
+std::expected<void, std::string> Server::Serve(StopRequest* stop) {
   auto& a = impl_->acceptor;
   if (!a.is_open()) return std::unexpected("http: Serve called before Listen");
   // A listening socket shut down listens no more, and a blocked accept on it returns (EINVAL).
   // The socket stays open until the server is destroyed, so the descriptor stays this one.
-  const std::stop_callback wake(stop, [fd = a.native_handle()] { ::shutdown(fd, SHUT_RDWR); });
+  struct Attached {
+    StopRequest* stop;
+    ~Attached() {
+      if (stop != nullptr) stop->Detach();
+    }
+  } attached{stop};
+  if (stop != nullptr) stop->Attach(a.native_handle());
+  const auto stopped = [stop] { return stop != nullptr && stop->Requested(); };
   std::chrono::milliseconds delay{0};
   for (;;) {
-    if (stop.stop_requested()) return {};
+    if (stopped()) return {};
     tcp::socket socket(impl_->io);
     error_code ec;
     a.accept(socket, ec);
     if (ec) {
-      if (stop.stop_requested()) return {};
+      if (stopped()) return {};
       if (!IsTemporary(ec))
         return std::unexpected("accept tcp " + impl_->local + ": " + Reason(ec));
       delay = delay.count() == 0 ? std::chrono::milliseconds(5)

@@ -23,11 +23,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "engine/http.h"
+#include "engine/stop_request.h"
 #include "engine/uri.h"
 
 namespace speakd::engine {
@@ -123,7 +123,7 @@ class Engine {
 
   // Makes Run (or Serve) stop accepting and return success: safe from any thread, also before
   // Run, which then returns as soon as it listens. Connections already accepted are served on.
-  void StopServing() { stop_.request_stop(); }
+  void StopServing() { stop_.Request(); }
 
   // Run in two steps, for callers that need the port first (port 0 picks a free one). Serve
   // returns only on failure, like Run.
@@ -149,7 +149,7 @@ class Engine {
   Options options_;
   std::map<std::string, std::map<std::string, Route, std::less<>>, std::less<>> routes_;
   std::unique_ptr<Server> server_;
-  std::stop_source stop_;  // StopServing's
+  StopRequest stop_;  // StopServing's
 };
 
 }  // namespace speakd::engine

@@ -16,11 +16,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "engine/http.h"
+#include "engine/stop_request.h"
 
 namespace speakd::engine {
 
@@ -55,8 +55,8 @@ class Server {
   // it must outlive them (live until the process ends).
   // A stop requested on stop (from any thread, before the call too) shuts the listening socket
   // down, so that new connections are refused, and Serve returns success; connections already
-  // accepted are served on.
-  [[nodiscard]] std::expected<void, std::string> Serve(std::stop_token stop = {});
+  // accepted are served on. Without one, Serve runs until it fails.
+  [[nodiscard]] std::expected<void, std::string> Serve(StopRequest* stop = nullptr);
 
  private:
   struct Impl;
