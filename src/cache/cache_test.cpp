@@ -7,9 +7,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 
+#include "support/pattern.h"
 #include "util/file.h"
 #include "util/temp_dir.h"
 
@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using speechsdk::voice::TTSParams;
+using testing::FullMatch;
 
 std::string KeyOf(const TTSParams& p) {
   auto key = CacheKey(p);
@@ -34,7 +35,7 @@ TTSParams Params(std::string text) {
 TEST(CacheKey, EveryFieldThatShapesTheAudioCountsAndNoOther) {
   const TTSParams base = Params("hello");
   const std::string base_key = KeyOf(base);
-  EXPECT_TRUE(std::regex_match(base_key, std::regex("[0-9a-f]{64}"))) << base_key;
+  EXPECT_TRUE(FullMatch(base_key, "[0-9a-f]{64}")) << base_key;
 
   const struct {
     const char* name;

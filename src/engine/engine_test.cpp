@@ -6,12 +6,12 @@
 
 #include <future>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include "engine/console.h"
-#include "test_support.h"
 #include "engine/uri.h"
+#include "support/pattern.h"
+#include "test_support.h"
 
 namespace speakd::engine {
 namespace {
@@ -20,6 +20,7 @@ using testing::Ask;
 using testing::Capture;
 using testing::Exchange;
 using testing::HttpConnection;
+using speakd::testing::Pattern;
 using testing::SharedServer;
 
 Request MakeRequest(std::string method, std::string target, Headers headers = {{"Host", "t"}}) {
@@ -183,7 +184,7 @@ TEST(Recovery, ThrowingHandlerGets500AndFaultReport) {
   EXPECT_NE(s.console.Out().find("| 500 |"), std::string::npos) << s.console.Out();
 
   const std::string err = s.console.Err();
-  static const std::regex kReport(
+  static const Pattern kReport(
       "\n\n\x1b\\[31m[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \\[Recovery\\] "
       "[0-9]{4}/[0-9]{2}/[0-9]{2} "
       "- [0-9:]{8} panic recovered:\n"
@@ -191,7 +192,7 @@ TEST(Recovery, ThrowingHandlerGets500AndFaultReport) {
       "boom\n"
       "(.+\n)+"  // the stack trace
       "\x1b\\[0m\n");
-  EXPECT_TRUE(std::regex_match(err, kReport)) << err;
+  EXPECT_TRUE(kReport.Matches(err)) << err;
   EXPECT_EQ(err.find("secret-token"), std::string::npos);
 
   // An answer written before the exception stands.
@@ -306,10 +307,10 @@ TEST(EngineServer, RequestLogLine) {
       Ask("GET /echo?q=log-line-marker HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: 203.0.113.5, "
           "10.0.0.1\r\n\r\n"));
   const std::string line = SharedServer().console.WaitForOutLine("q=log-line-marker");
-  static const std::regex kLine(
+  static const Pattern kLine(
       "\\[SPEAKD\\] [0-9]{4}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}:[0-9]{2} \\| 200 \\| "
       " *[0-9.]+(ns|µs|ms|s) \\|     203\\.0\\.113\\.5 \\|GET     \"/echo\\?q=log-line-marker\"\n");
-  EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+  EXPECT_TRUE(kLine.Matches(line)) << line;
   // 13 columns for the elapsed time, counted in code points.
   const std::size_t from = line.find("| 200 | ") + 8;
   const std::string elapsed = line.substr(from, line.find(" |", from) - from);

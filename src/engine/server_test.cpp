@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
+#include "support/pattern.h"
 #include "test_support.h"
 
 namespace speakd::engine {
@@ -17,6 +17,7 @@ using testing::Ask;
 using testing::Capture;
 using testing::Exchange;
 using testing::HttpConnection;
+using speakd::testing::Pattern;
 using testing::SharedServer;
 
 std::uint16_t Port() { return SharedServer().port; }
@@ -31,11 +32,11 @@ std::string Get(std::string_view target, std::string_view version = "HTTP/1.1",
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 bool IsHttpDate(const std::optional<std::string>& v) {
-  static const std::regex kDate(
+  static const Pattern kDate(
       "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
       "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
       "GMT");
-  return v && std::regex_match(*v, kDate);
+  return v && kDate.Matches(*v);
 }
 
 TEST(Server, PersistenceRules) {

@@ -9,19 +9,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/pattern.h"
 #include "support/stderr_capture.h"
 
 namespace speakd::log {
 namespace {
 
 using speakd::testing::StderrCapture;
+using speakd::testing::FullMatch;
+using speakd::testing::Pattern;
 
 const std::string kTime = R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)")re";
 
@@ -45,13 +47,13 @@ TEST_F(LoggerTest, PlainRecordsJoinOperandsBySingleSpaces) {
   Debug("dropped");
   Trace("dropped", 1);
   const std::string got = capture.Take();
-  const std::regex want(kTime + R"( level=info msg="tts content: hello"\n)" +  //
+  const Pattern want(kTime + R"( level=info msg="tts content: hello"\n)" +  //
                         kTime + R"( level=info msg="tts content: "\n)" +       //
                         kTime + R"( level=error msg="sdk::TextToSpeech error: token refused )" +
                         R"(content: 你好"\n)" +                                    //
                         kTime + R"( level=warning msg="n 42 -7 true c boom"\n)" +  //
                         kTime + R"( level=info\n)");
-  EXPECT_TRUE(std::regex_match(got, want)) << got;
+  EXPECT_TRUE(want.Matches(got)) << got;
 }
 
 TEST_F(LoggerTest, PlainTimeCarriesTheLocalOffset) {
@@ -68,10 +70,10 @@ TEST_F(LoggerTest, PlainTimeCarriesTheLocalOffset) {
   saved ? ::setenv("TZ", before.c_str(), 1) : ::unsetenv("TZ");
   ::tzset();
   const std::string stamp = R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)re";
-  const std::regex want(stamp + R"(\+05:30" level=info msg=zoned\n)" +  //
+  const Pattern want(stamp + R"(\+05:30" level=info msg=zoned\n)" +  //
                         stamp + R"(-09:30" level=info msg=zoned\n)" +   //
                         stamp + R"(Z" level=info msg=zoned\n)");
-  EXPECT_TRUE(std::regex_match(got, want)) << got;
+  EXPECT_TRUE(want.Matches(got)) << got;
 }
 
 TEST_F(LoggerTest, TerminalLayoutWhenForced) {
@@ -79,8 +81,8 @@ TEST_F(LoggerTest, TerminalLayoutWhenForced) {
   StderrCapture capture;
   Info("tts content:", "hello");
   const std::string got = capture.Take();
-  const std::regex want("\x1b\\[36mINFO\x1b\\[0m\\[\\d{4,}\\] tts content: hello {26} \n");
-  EXPECT_TRUE(std::regex_match(got, want)) << got;
+  const Pattern want("\x1b\\[36mINFO\x1b\\[0m\\[\\d{4,}\\] tts content: hello {26} \n");
+  EXPECT_TRUE(want.Matches(got)) << got;
 }
 
 TEST_F(LoggerTest, RecordsFromManyThreadsNeverInterleave) {
@@ -96,10 +98,10 @@ TEST_F(LoggerTest, RecordsFromManyThreadsNeverInterleave) {
   }
   for (auto& th : threads) th.join();
   std::istringstream lines(capture.Take());
-  const std::regex want(kTime + " level=info msg=\"thread [0-3] record \\d+ x{500}\"");
+  const Pattern want(kTime + " level=info msg=\"thread [0-3] record \\d+ x{500}\"");
   int count = 0;
   for (std::string line; std::getline(lines, line); ++count) {
-    ASSERT_TRUE(std::regex_match(line, want)) << line;
+    ASSERT_TRUE(want.Matches(line)) << line;
   }
   EXPECT_EQ(count, kThreads * kRecords);
 }
@@ -107,8 +109,7 @@ TEST_F(LoggerTest, RecordsFromManyThreadsNeverInterleave) {
 TEST_F(LoggerTest, PanicWritesThenThrows) {
   StderrCapture capture;
   EXPECT_THROW(Panic("handler", "broke"), std::runtime_error);
-  EXPECT_TRUE(std::regex_match(capture.Take(),
-                               std::regex(kTime + R"( level=panic msg="handler broke"\n)")));
+  EXPECT_TRUE(FullMatch(capture.Take(), kTime + R"( level=panic msg="handler broke"\n)"));
 }
 
 void SayCleanUpRan() { ::write(STDERR_FILENO, "clean-up ran\n", 13); }
@@ -158,8 +159,7 @@ TEST(LoggerLayoutTest, ChosenOnceByTheFirstRecord) {
     if (n <= 0) break;
     got.append(buf, n);
   }
-  EXPECT_TRUE(std::regex_match(
-      got, std::regex("\x1b\\[36mINFO\x1b\\[0m\\[\\d{4}\\] on a terminal {31} \n")))
+  EXPECT_TRUE(FullMatch(got, "\x1b\\[36mINFO\x1b\\[0m\\[\\d{4}\\] on a terminal {31} \n"))
       << got;
 
   // Standard error is no longer a terminal, but the layout stays.

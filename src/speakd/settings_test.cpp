@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,11 +19,14 @@
 
 #include "cloudsim/certificate.h"
 #include "speakd/settings_table.h"
+#include "support/pattern.h"
 #include "util/file.h"
 #include "util/temp_dir.h"
 
 namespace speakd {
 namespace {
+
+using testing::Pattern;
 
 ServiceSettings From(std::map<std::string, std::string> env) {
   return ReadSettings([&env](const char* name) -> std::optional<std::string> {
@@ -283,14 +285,9 @@ TEST(SettingsTable, UnknownSettingsAreTheSpeakdNamesOfNoRow) {
 // The manuals name every row and no other SPEAKD_ variable: speakd(8)'s ENVIRONMENT list, the
 // README's settings table (with the defaults), and the packaged settings file.
 std::set<std::string> Names(std::string_view text) {
-  static const std::regex name("SPEAKD_[A-Z0-9_]+");
-  std::set<std::string> names;
-  const std::string copy(text);
-  for (auto it = std::sregex_iterator(copy.begin(), copy.end(), name); it != std::sregex_iterator();
-       ++it) {
-    names.insert(it->str());
-  }
-  return names;
+  static const Pattern name("SPEAKD_[A-Z0-9_]+");
+  const std::vector<std::string> found = name.FindAll(text);
+  return {found.begin(), found.end()};
 }
 
 std::set<std::string> TableNames() {
@@ -354,9 +351,8 @@ TEST(SettingsTable, TheReadmesTableListsEveryRowWithItsDefault) {
 TEST(SettingsTable, ThePackagedSettingsFileNamesOnlyRows) {
   std::set<std::string> named;
   for (const std::string& line : SourceLines("packaging/speakd.env")) {
-    static const std::regex assignment("^#?(SPEAKD_[A-Z0-9_]+)=.*");
-    std::smatch m;
-    if (std::regex_match(line, m, assignment)) named.insert(m[1]);
+    static const Pattern assignment("^#?(SPEAKD_[A-Z0-9_]+)=.*");
+    if (const auto groups = assignment.Groups(line)) named.insert(groups->front());
   }
   EXPECT_FALSE(named.empty());
   std::set<std::string> unknown;

@@ -8,9 +8,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <vector>
 
+#include "support/pattern.h"
 #include "util/file.h"
 #include "util/temp_dir.h"
 
@@ -18,6 +18,7 @@ namespace speakd {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FullMatch;
 
 class AudioFileTest : public ::testing::Test {
  protected:
@@ -29,7 +30,7 @@ TEST_F(AudioFileTest, WritesAFreshPrivateFile) {
   const auto path = WriteAudioFile("ID3 audio", dir.Path());
   umask(old_mask);
   ASSERT_TRUE(path.has_value()) << path.error().text;
-  EXPECT_TRUE(std::regex_match(*path, std::regex(dir / "[0-9a-f]{32}\\.mp3")));
+  EXPECT_TRUE(FullMatch(*path, dir / "[0-9a-f]{32}\\.mp3"));
   struct stat st {};
   ASSERT_EQ(stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -8,7 +8,6 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,6 +306,12 @@ TEST_F(MqttE2eTest, AFailureIsPublishedWithTheErrorAnHttpCallerGets) {
   const std::string http = Speak("hello");
   ASSERT_TRUE(http.starts_with("500 ") && http.ends_with("\n")) << http;
   const std::string error = http.substr(4, http.size() - 5);
+  // The record quotes the error, its own quotation marks escaped.
+  std::string quoted_error;
+  for (const char c : error) {
+    if (c == '"') quoted_error += '\\';
+    quoted_error += c;
+  }
 
   Publish(json{{"text", "hello"}, {"siteId", "kitchen"}, {"id", "7"}, {"sessionId", "s"}});
   EXPECT_EQ(Next(kError), (json{{"error", error}, {"siteId", "kitchen"}, {"id", "7"}}));
@@ -315,7 +320,7 @@ TEST_F(MqttE2eTest, AFailureIsPublishedWithTheErrorAnHttpCallerGets) {
   const std::vector<std::string> one = {
       Info("tts content: hello"),
       "level=error msg=\"sdk::TextToSpeech error: " +
-          std::regex_replace(error, std::regex("\""), "\\\"") + " content: hello\""};
+          quoted_error + " content: hello\""};
   std::vector<std::string> both = one;
   both.insert(both.end(), one.begin(), one.end());
   EXPECT_EQ(SpeakRecords(), both);

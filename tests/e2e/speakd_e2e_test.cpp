@@ -11,7 +11,6 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include "speechsdk/protocol.h"
 #include "support/connect_proxy.h"
 #include "support/fake_cloud.h"
+#include "support/pattern.h"
 #include "util/percent.h"
 
 namespace speakd::e2e {
@@ -29,6 +29,8 @@ using testing::FakeAnswer;
 using testing::FakeCloud;
 using testing::FakeRequest;
 using testing::Form;
+using testing::FullMatch;
+using testing::Pattern;
 
 // Recognisable fake credentials of the real lengths (24 and 32 letters and digits).
 constexpr std::string_view kApiKey = "E2eApiKeyFake0123456789Q";
@@ -52,12 +54,10 @@ std::string Quoted(std::string_view message) {
 // The records on standard error in the plain layout: "level=L msg=\"...\"" after a quoted RFC 3339
 // time; lines of any other form are kept whole so that a comparison shows them.
 std::vector<std::string> Records(const std::string& stderr_text) {
-  static const std::regex time(R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" )re");
+  static const Pattern time(R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" )re");
   std::vector<std::string> records;
   for (const std::string& line : Lines(stderr_text)) {
-    std::smatch m;
-    records.push_back(std::regex_search(line, m, time) ? m.suffix().str()
-                                                       : "UNEXPECTED LINE: " + line);
+    records.push_back(time.After(line).value_or("UNEXPECTED LINE: " + line));
   }
   return records;
 }
@@ -214,12 +214,12 @@ class SpeakdTest : public ::testing::Test {
 
   // Temporary audio files of this test still in /tmp, recognised by their content.
   std::vector<std::string> LeftoverAudio() const {
-    static const std::regex name("^[0-9a-f]{32}\\.mp3$");
+    static const Pattern name("^[0-9a-f]{32}\\.mp3$");
     std::vector<std::string> left;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/tmp", ec)) {
       const std::string base = e.path().filename().string();
-      if (!std::regex_match(base, name) || !e.is_regular_file(ec) || e.file_size(ec) != mp3.size())
+      if (!name.Matches(base) || !e.is_regular_file(ec) || e.file_size(ec) != mp3.size())
         continue;
       if (ReadFile(e.path().string()) == mp3) left.push_back(e.path().string());
     }
@@ -271,12 +271,12 @@ TEST_F(SpeakdTest, SpeaksTextsFetchingTheTokenOnce) {
     const PlayerRun run = Run(static_cast<int>(i + 1));
     ASSERT_EQ(run.argv.size(), 2u);
     EXPECT_EQ(run.argv[0], "mplayer");
-    EXPECT_TRUE(std::regex_match(run.argv[1], std::regex("^/tmp/[0-9a-f]{32}\\.mp3$")))
+    EXPECT_TRUE(FullMatch(run.argv[1], "^/tmp/[0-9a-f]{32}\\.mp3$"))
         << run.argv[1];
     EXPECT_EQ(run.content, mp3);
     EXPECT_EQ(run.mode, "600 regular\n");
     // Standard error is the pipe speakd reads the player's complaints from.
-    EXPECT_TRUE(std::regex_match(run.fds, std::regex("0 /dev/null\n1 /dev/null\n2 pipe:\\[\\d+\\]\n")))
+    EXPECT_TRUE(FullMatch(run.fds, "0 /dev/null\n1 /dev/null\n2 pipe:\\[\\d+\\]\n"))
         << run.fds;
     EXPECT_EQ(run.cwd, Dir("work"));
     EXPECT_EQ(StandardSignals(run.signals), "blocked 0, ignored 0") << run.signals;
@@ -501,11 +501,10 @@ TEST_F(SpeakdTest, AFileThatCannotBeWrittenWholeIsAnsweredAndRemoved) {
   auto r = Speak("hello");
   ASSERT_TRUE(r.has_value()) << r.error();
   ExpectPlainError(*r);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(r->body, m,
-                               std::regex("^write (/tmp/[0-9a-f]{32}\\.mp3): file too large\n$")))
-      << r->body;
-  const std::string path = m[1], error = "write " + path + ": file too large";
+  const auto groups =
+      Pattern("^write (/tmp/[0-9a-f]{32}\\.mp3): file too large\n$").Groups(r->body);
+  ASSERT_TRUE(groups.has_value()) << r->body;
+  const std::string path = groups->front(), error = "write " + path + ": file too large";
   EXPECT_EQ(
       Records(err_text()),
       (std::vector<std::string>{Record("info", "tts content: hello"),
