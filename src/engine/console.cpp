@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "util/ascii.h"
+#include "util/excerpt.h"
 #include "util/quote.h"
 #include "util/utf8.h"
 
@@ -100,9 +101,11 @@ std::string RequestLogLine(const RequestLogEntry& e, bool colour) {
   line += method_colour;
   line += Pad(e.method, 7, false);
   if (!method_colour.empty()) line += kReset;
-  // The query goes inside the quotes too, so the escaping covers whatever bytes it holds.
-  line += ' ' + util::Quote(e.query.empty() ? std::string(e.path)
-                                            : std::string(e.path) + "?" + std::string(e.query));
+  // The query goes inside the quotes too, so the escaping covers whatever bytes it holds. Path
+  // and query are each cut to an excerpt first, so that a huge request makes no huge line.
+  std::string target = util::Excerpt(e.path);
+  if (!e.query.empty()) target += "?" + util::Excerpt(e.query);
+  line += ' ' + util::Quote(target);
   line += '\n';
   return line;
 }
@@ -150,11 +153,11 @@ std::string ServeErrorNotice(std::string_view error) {
 }
 
 std::string RequestDump(const Request& r) {
-  std::string out = r.method + " " + r.target + " HTTP/" + std::to_string(r.version / 10) + "." +
-                    std::to_string(r.version % 10) + "\r\n";
+  std::string out = r.method + " " + util::Excerpt(r.target) + " HTTP/" +
+                    std::to_string(r.version / 10) + "." + std::to_string(r.version % 10) + "\r\n";
   for (const auto& [name, value] : r.headers) {
     out += name + ": ";
-    out += util::EqualsIgnoreCase(name, "Authorization") ? std::string("*") : value;
+    out += util::EqualsIgnoreCase(name, "Authorization") ? std::string("*") : util::Excerpt(value);
     out += "\r\n";
   }
   out += "\r\n";

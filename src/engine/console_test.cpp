@@ -88,6 +88,35 @@ TEST(RequestLogLine, PlainLine) {
   for (const auto& [entry, line] : cases) EXPECT_EQ(RequestLogLine(entry, false), line);
 }
 
+TEST(RequestLogLine, PathAndQueryOver4KiBAreCutBeforeQuoting) {
+  const std::string q4k = "q=" + std::string(4094, 'a'), slashes(5000, '/');
+  const std::string q1m = "q=" + std::string(1 << 20, '%'), quotes(4097, '"');
+  const struct {
+    std::string_view path, query;
+    std::string target;  // inside the quotes
+  } cases[] = {
+      {"/", q4k, "/?" + q4k},  // at 4 KiB: whole
+      {"/", q1m, "/?q=" + std::string(4094, '%') + "… (1044482 more bytes)"},
+      {slashes, "", std::string(4096, '/') + "… (904 more bytes)"},
+      {slashes, "q=hi", std::string(4096, '/') + "… (904 more bytes)?q=hi"},
+      // 4096 of the caller's quotes, each escaped whole.
+      {quotes, "",
+       [] {
+         std::string escaped;
+         for (int i = 0; i < 4096; ++i) escaped += "\\\"";
+         return escaped + "… (1 more bytes)";
+       }()},
+  };
+  for (const auto& c : cases) {
+    RequestLogEntry e = Entry();
+    e.path = c.path;
+    e.query = c.query;
+    EXPECT_EQ(RequestLogLine(e, false),
+              "[SPEAKD] 2024/03/07 - 08:04:09 | 200 |    1.234567ms |       127.0.0.1 |GET     \"" +
+                  c.target + "\"\n");
+  }
+}
+
 TEST(RequestLogLine, ColouredStatusAndMethod) {
   EXPECT_EQ(RequestLogLine(Entry(), true),
             "[SPEAKD] 2024/03/07 - 08:04:09 |\x1b[97;42m 200 \x1b[0m|    1.234567ms |       "
@@ -156,6 +185,12 @@ TEST(FaultReport, RequestMaskedAndFramed) {
   r.headers = {{"Host", "localhost"}, {"authorization", "Bearer secret"}};
   const std::string dump = RequestDump(r);
   EXPECT_EQ(dump, "GET /?q=x HTTP/1.1\r\nHost: localhost\r\nauthorization: *\r\n\r\n");
+
+  r.target = "/?q=" + std::string(5000, 'a');
+  r.headers = {{"Host", "localhost"}, {"X-Pad", std::string(4097, 'p')}};
+  EXPECT_EQ(RequestDump(r),
+            "GET /?q=" + std::string(4092, 'a') + "… (908 more bytes) HTTP/1.1\r\n" +
+                "Host: localhost\r\nX-Pad: " + std::string(4096, 'p') + "… (1 more bytes)\r\n\r\n");
 
   const LocalTime t{2024, 3, 7, 18, 4, 59};
   EXPECT_EQ(FaultReport(t, dump, "boom", "frame 1\nframe 2\n"),

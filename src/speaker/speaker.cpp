@@ -6,6 +6,7 @@
 #include "player/player.h"
 #include "speaker/audio_file.h"
 #include "speechsdk/protocol.h"
+#include "util/excerpt.h"
 
 namespace speakd {
 namespace {
@@ -52,7 +53,7 @@ speechsdk::Result<std::string> Speaker::Synthesise(const std::string& text,
   }
   if (!key.empty()) {
     if (auto audio = cache_->Lookup(key)) {
-      log::Info("tts cache hit:", text);
+      log::Info("tts cache hit:", util::Excerpt(text));
       return std::move(*audio);
     }
   }
@@ -78,11 +79,11 @@ std::expected<void, SpeakError> Speaker::Speak(const std::string& text,
   if (stop_.stop_requested()) {
     return std::unexpected(SpeakError{ErrorKind::stopped, std::string(kStoppingText)});
   }
-  log::Info("tts content:", text);
+  log::Info("tts content:", util::Excerpt(text));
 
   auto audio = Synthesise(text, voice);
   if (!audio) {
-    log::Error("sdk::TextToSpeech error:", audio.error(), "content:", text);
+    log::Error("sdk::TextToSpeech error:", audio.error(), "content:", util::Excerpt(text));
     return std::unexpected(SpeakError{KindOf(audio.error()), audio.error().Text()});
   }
 

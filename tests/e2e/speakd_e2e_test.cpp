@@ -613,6 +613,69 @@ TEST_F(SpeakdTest, ACallerThatGoesAwayDoesNotShortenItsPlayback) {
                                                            Record("info", "tts content: second")}));
 }
 
+// A query of about 1 MiB: its text, then what of it the records and the request-log line keep.
+struct HugeQueryRow {
+  const char* name;
+  std::string text;
+  std::string logged_text;   // in the records
+  std::string logged_query;  // in the request-log line, after "/?"
+  friend void PrintTo(const HugeQueryRow& row, std::ostream* os) { *os << row.name; }
+};
+
+std::string Repeat(std::string_view unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+const HugeQueryRow kHugeQueries[] = {
+    // q= and 1 MiB - 2 letters: a query of exactly 1 MiB.
+    {"Letters", std::string(1048574, 'a'), std::string(4096, 'a') + "… (1044478 more bytes)",
+     "q=" + std::string(4094, 'a') + "… (1044480 more bytes)"},
+    // Each 你 is 3 bytes of text and 9 of query: the text is cut before the character that would
+    // cross 4 KiB; the raw query is cut as it came, inside a percent escape.
+    {"MultiByte", Repeat("你", 116508), Repeat("你", 1365) + "… (345429 more bytes)",
+     "q=" + Repeat("%E4%BD%A0", 454) + "%E4%BD%A… (1044478 more bytes)"},
+};
+
+class HugeQueryTest : public SpeakdTest, public ::testing::WithParamInterface<HugeQueryRow> {};
+
+TEST_P(HugeQueryTest, LogsAnExcerptOfIt) {
+  const HugeQueryRow& row = GetParam();
+  Start();
+  auto r = Speak(row.text);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ExpectPlainError(*r);
+  EXPECT_EQ(r->body, "The input string is too long\n");
+
+  const std::string tts_content = Record("info", "tts content: " + row.logged_text);
+  EXPECT_EQ(Records(err_text()),
+            (std::vector<std::string>{tts_content,
+                                      Record("error",
+                                             "sdk::TextToSpeech error: The input string is too "
+                                             "long content: " +
+                                                 row.logged_text)}));
+  // The request-log line is written once the answer is out, so it may trail it a little.
+  const auto line = [this] {
+    for (const std::string& l : Lines(out_text())) {
+      if (l.find("| 500 |") != std::string::npos) return l;
+    }
+    return std::string();
+  };
+  for (int i = 0; i < 2000 && line().empty(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  const std::string request_log = line();
+  EXPECT_TRUE(request_log.ends_with("|GET     \"/?" + row.logged_query + "\"")) << request_log;
+
+  // The request-log line and the tts content record, as written with their time and newline.
+  const std::size_t written = request_log.size() + 1 + Lines(err_text()).at(0).size() + 1;
+  EXPECT_LT(written, 10u * 1024) << written;
+  // With the error record, which names the text again: three excerpts and their frames.
+  EXPECT_LT(out_text().size() + err_text().size(), 14u * 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HugeQueryTest, ::testing::ValuesIn(kHugeQueries),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 // The voice each synthesis asks for: the cloud's defaults, the service's settings, a request's
 // parameters over them.
 struct VoiceRow {

@@ -38,7 +38,8 @@ struct RequestLogEntry {
 // The request-log line, newline included:
 //   [SPEAKD] 2024/03/07 - 18:04:59 | 200 |    1.234567ms |       127.0.0.1 |GET     "/?q=hi"
 // Fields are padded by code points. With colour, the status (with its spaces) and the method are
-// wrapped in ANSI colours, each ended by the reset sequence.
+// wrapped in ANSI colours, each ended by the reset sequence. A path or query over 4 KiB is cut to
+// util::Excerpt's form before it is quoted.
 std::string RequestLogLine(const RequestLogEntry& e, bool colour);
 
 // The client address of the request log: the first comma-separated entry of X-Forwarded-For, else
@@ -53,7 +54,8 @@ std::string ListeningNotice(std::string_view addr);
 std::string ServeErrorNotice(std::string_view error);  // for standard error
 
 // The request as the fault report shows it: the request line, then each header as "Name: value",
-// with the value of Authorization replaced by "*", each ended by CRLF, then an empty line.
+// with the value of Authorization replaced by "*", each ended by CRLF, then an empty line. The
+// target and each header value are cut to util::Excerpt's form.
 std::string RequestDump(const Request& r);
 
 // The fault report of the recovery layer: two empty lines, red, the date and time, the
