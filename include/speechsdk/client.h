@@ -21,8 +21,16 @@ struct Client;
 // How long a token lives when its grant does not say: 30 days.
 inline constexpr std::chrono::milliseconds kDefaultTokenLifetime = std::chrono::days(30);
 
+// How long a renewal may take while the held token still works: the text that asked waits for it.
+inline constexpr std::chrono::milliseconds kRenewalTimeout = std::chrono::seconds(10);
+// After a renewal failed while the held token still works, the next is tried this long later; each
+// further failure doubles the wait, up to kMaxRenewalBackoff.
+inline constexpr std::chrono::milliseconds kRenewalBackoff = std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds kMaxRenewalBackoff = std::chrono::minutes(8);
+
 // Fills client.AccessToken with a usable token and reports success, or reports an error. It may
-// also set client.TokenLifetime; Auth sets it to kDefaultTokenLifetime before asking.
+// also set client.TokenLifetime; Auth sets it to kDefaultTokenLifetime before asking. While
+// client.ExchangeLimit is set, its exchanges should end within it.
 class Authorizer {
  public:
   virtual ~Authorizer() = default;
@@ -54,12 +62,25 @@ struct Client {
   TimePoint TokenGrantedAt{};
   std::function<TimePoint()> Clock = &std::chrono::steady_clock::now;
 
+  // A renewal asked for while the held token still works is limited to RenewalTimeout (the
+  // Authorizer sees it as ExchangeLimit, which is unset otherwise). One that fails is told to
+  // OnRenewalError, if set, and the next is not tried before RenewalRetryAt: RenewalBackoff later,
+  // a wait that starts at kRenewalBackoff and doubles with each failure up to kMaxRenewalBackoff.
+  // A granted token clears the wait.
+  std::chrono::milliseconds RenewalTimeout = kRenewalTimeout;
+  std::optional<std::chrono::milliseconds> ExchangeLimit;
+  std::function<void(const Error&)> OnRenewalError;
+  TimePoint RenewalRetryAt{};
+  std::chrono::milliseconds RenewalBackoff{0};
+
   // Without a token, asks the Authorizer for one and returns its result; a failure leaves the
   // token empty, so the next call retries. With a token, succeeds at once until the token is due
   // for renewal: once TokenLifetime less a tenth of it (at most a day) has passed since the grant,
-  // the Authorizer is asked again. A renewal that fails keeps the old token; while its lifetime
-  // has not fully passed that token is still used (Auth succeeds, and the next call tries again),
-  // after that the renewal's error is Auth's.
+  // the Authorizer is asked again. While the token's lifetime has not fully passed, that renewal
+  // is limited to RenewalTimeout, and one that fails keeps the old token in use (Auth succeeds)
+  // and waits out its backoff before the next try. Once the lifetime has passed, the Authorizer
+  // is asked on every call, within the exchange's usual limit, and its error is Auth's (the old
+  // token stays).
   [[nodiscard]] Status Auth();
 
   // Replaces the Authorizer. A token already held stays in use until it is due for renewal.

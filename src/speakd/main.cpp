@@ -54,6 +54,10 @@ int main(int argc, char** argv) {
   }
   auto client =
       speechsdk::voice::NewVoiceClient(std::move(settings.api_key), std::move(settings.secret_key));
+  // A renewal that failed while the held token still works costs no text: it is only recorded.
+  client.client()->OnRenewalError = [](const speechsdk::Error& e) {
+    log::Error("token renewal error:", e);
+  };
 
   if (auto ok = CheckSettings(settings); !ok) log::Fatal("bad setting:", ok.error());
   if (auto ok = speechsdk::Configure(settings.cloud); !ok) log::Fatal("bad setting:", ok.error());

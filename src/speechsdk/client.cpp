@@ -21,20 +21,31 @@ std::chrono::milliseconds RenewalAge(std::chrono::milliseconds lifetime) {
   return lifetime - std::min<std::chrono::milliseconds>(lifetime / 10, std::chrono::days(1));
 }
 
+Client::TimePoint Now(const Client& client) {
+  return client.Clock ? client.Clock() : std::chrono::steady_clock::now();
+}
+
 }  // namespace
 
 Status Client::Auth() {
-  const TimePoint now = Clock ? Clock() : std::chrono::steady_clock::now();
+  const TimePoint now = Now(*this);
   const bool held = !AccessToken.empty();
   if (held && now - TokenGrantedAt < RenewalAge(TokenLifetime)) return {};
   const bool expired = held && now - TokenGrantedAt >= TokenLifetime;
+  // Before the lifetime ends the old token still serves, so a failed renewal waits out its backoff.
+  const bool early = held && !expired;
+  if (early && now < RenewalRetryAt) return {};
   std::string old_token = AccessToken;
   const std::chrono::milliseconds old_lifetime = TokenLifetime;
   TokenLifetime = kDefaultTokenLifetime;
+  if (early) ExchangeLimit = RenewalTimeout;
   const Status asked =
       Authorizer ? Authorizer->Authorize(*this) : std::unexpected(Error("no authorizer set"));
+  ExchangeLimit.reset();
   if (asked) {
     TokenGrantedAt = now;  // the start of the request: the token is surely no older
+    RenewalRetryAt = {};
+    RenewalBackoff = {};
     return {};
   }
   if (!held) return asked;
@@ -42,6 +53,11 @@ Status Client::Auth() {
   AccessToken = std::move(old_token);
   TokenLifetime = old_lifetime;
   if (expired) return asked;
+  RenewalBackoff = RenewalBackoff.count() == 0 ? kRenewalBackoff
+                                               : std::min(RenewalBackoff * 2, kMaxRenewalBackoff);
+  // Counted from the failure, which a hung endpoint makes RenewalTimeout later than the start.
+  RenewalRetryAt = Now(*this) + RenewalBackoff;
+  if (OnRenewalError) OnRenewalError(asked.error());
   return {};
 }
 
@@ -110,7 +126,7 @@ Status DefaultAuthorizer::Authorize(Client& client) {
       {"client_id", client.ClientID},
       {"client_secret", client.ClientSecret},
   });
-  auto response = internal::Post(url, internal::kFormContentType, form);
+  auto response = internal::Post(url, internal::kFormContentType, form, {}, client.ExchangeLimit);
   if (!response) return std::unexpected(response.error());
   if (!response->body) return std::unexpected(response->body.error());
   auto answer = DecodeAuthResponse(*response->body);

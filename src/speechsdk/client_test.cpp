@@ -8,6 +8,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "http.h"
 #include "seam_peer.h"
@@ -423,19 +424,111 @@ TEST_F(AuthTest, ARenewalReplacesTheTokenOrKeepsItUntilItsEnd) {
   EXPECT_EQ(client.AccessToken, "token-2");
   EXPECT_EQ(client.TokenGrantedAt, clocked.now);
 
-  // A refused renewal keeps the old token in use, retrying each time, until its lifetime is over.
+  // A refused renewal keeps the old token in use and is told once; the next call within its
+  // backoff asks nothing. Once the lifetime is over, each call asks and fails with the error.
   refuse = true;
+  std::vector<std::string> told;
+  client.OnRenewalError = [&told](const Error& e) { told.push_back(e.Text()); };
   clocked.now += std::chrono::seconds(95);
   ASSERT_TRUE(client.Auth().has_value());
   ASSERT_TRUE(client.Auth().has_value());
   EXPECT_EQ(client.AccessToken, "token-2");
+  EXPECT_EQ(told, std::vector<std::string>{"授权失败:try later"});
+  EXPECT_EQ(cloud.RequestsTo(kTokenPath).size(), 3u);
   clocked.now += std::chrono::seconds(5);
   EXPECT_EQ(ErrorText(client.Auth()), "授权失败:try later");
+  EXPECT_EQ(ErrorText(client.Auth()), "授权失败:try later");
   EXPECT_EQ(cloud.RequestsTo(kTokenPath).size(), 5u);
+  EXPECT_EQ(told.size(), 1u);
 
   refuse = false;
   ASSERT_TRUE(client.Auth().has_value());
   EXPECT_EQ(client.AccessToken, "token-3");
+}
+
+// While the old token still works, renewals that fail are tried again after 30 s, then after twice
+// the last wait, up to 8 minutes; a grant starts the waits afresh.
+TEST_F(AuthTest, FailedRenewalsBackOff) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  bool refuse = false;
+  cloud.On(kTokenPath, [&refuse](const FakeRequest&) {
+    if (refuse) return JsonAnswer(R"({"error":"busy"})");
+    return JsonAnswer(GrantWith("100000"));  // renewed from 90000 s on, for 10000 s
+  });
+  ClockedClient clocked;
+  Client& client = *clocked.client;
+  int told = 0;
+  client.OnRenewalError = [&told](const Error&) { ++told; };
+  ASSERT_TRUE(client.Auth().has_value());
+  clocked.now += seconds(90000);
+  refuse = true;
+  struct Step {
+    seconds after;  // since the step before
+    bool asks;
+  };
+  const Step steps[] = {
+      {seconds(0), true},    {seconds(29), false},  {seconds(1), true}, {seconds(59), false},
+      {seconds(1), true},    {seconds(119), false}, {seconds(1), true}, {seconds(240), true},
+      {seconds(479), false}, {seconds(1), true},    {minutes(8), true}, {minutes(8), true},
+  };
+  std::size_t asked = 1;
+  for (const Step& step : steps) {
+    clocked.now += step.after;
+    SCOPED_TRACE(
+        std::to_string(
+            std::chrono::duration_cast<seconds>(clocked.now - client.TokenGrantedAt).count()) +
+        " s after the grant");
+    ASSERT_TRUE(client.Auth().has_value());
+    asked += step.asks ? 1 : 0;
+    EXPECT_EQ(cloud.RequestsTo(kTokenPath).size(), asked);
+  }
+  EXPECT_EQ(told, 8);
+  EXPECT_EQ(client.AccessToken, "t");
+
+  // A grant clears the wait: the first failure of the next renewal waits 30 s again.
+  refuse = false;
+  clocked.now += minutes(8);
+  ASSERT_TRUE(client.Auth().has_value());
+  clocked.now += seconds(90000);
+  refuse = true;
+  ASSERT_TRUE(client.Auth().has_value());
+  clocked.now += seconds(30);
+  ASSERT_TRUE(client.Auth().has_value());
+  EXPECT_EQ(cloud.RequestsTo(kTokenPath).size(), asked + 3);
+  EXPECT_EQ(told, 10);
+}
+
+// A slow token endpoint: while the old token works, the renewal gives up after RenewalTimeout and
+// the old token is used; once the lifetime is over, Auth waits for the answer as long as any
+// exchange may take.
+TEST_F(AuthTest, ARenewalHasItsOwnTimeLimitUntilTheTokenEnds) {
+  int grants = 0;
+  cloud.On(kTokenPath, [&grants](const FakeRequest&) {
+    FakeAnswer a = JsonAnswer(GrantWith("100", "token-" + std::to_string(++grants)));
+    if (grants > 1) a.delay = std::chrono::seconds(2);
+    return a;
+  });
+  ClockedClient clocked;
+  Client& client = *clocked.client;
+  client.RenewalTimeout = std::chrono::milliseconds(300);
+  std::vector<std::string> told;
+  client.OnRenewalError = [&told](const Error& e) { told.push_back(e.Text()); };
+  ASSERT_TRUE(client.Auth().has_value());
+
+  clocked.now += std::chrono::seconds(95);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.Auth().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(client.AccessToken, "token-1");
+  ASSERT_EQ(told.size(), 1u);
+  const std::string prefix = "Post \"" + cloud.BaseURL() + std::string(kTokenPath) + "\": ";
+  EXPECT_TRUE(told[0].starts_with(prefix)) << told[0];
+
+  clocked.now += std::chrono::seconds(5);
+  ASSERT_TRUE(client.Auth().has_value());
+  EXPECT_EQ(client.AccessToken, "token-3");
+  EXPECT_EQ(told.size(), 1u);
 }
 
 // An Authorizer of its own that sets only the token gets the default lifetime; one that clears

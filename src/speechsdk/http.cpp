@@ -393,9 +393,11 @@ const std::string* Response::Header(std::string_view name) const {
 }
 
 Result<Response> Post(const std::string& url, std::string_view content_type, std::string_view body,
-                      const BodyWanted& wanted) {
+                      const BodyWanted& wanted, std::optional<std::chrono::milliseconds> limit) {
   const Settings settings = CurrentSettings();
-  const auto deadline = Clock::now() + settings.ExchangeTimeout;
+  const auto exchange_limit =
+      limit ? std::min(*limit, settings.ExchangeTimeout) : settings.ExchangeTimeout;
+  const auto deadline = Clock::now() + exchange_limit;
   Hop hop{"POST", url, content_type, body};
   // A redirect that is followed is not the caller's answer: its body is read, which keeps its
   // connection for the next request.

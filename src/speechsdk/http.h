@@ -10,6 +10,7 @@
 // Content-Type, Content-Length, User-Agent and Accept-Encoding.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -45,9 +46,10 @@ using BodyWanted = std::function<bool(const Response&)>;
 // POSTs body to url. Transport failures (name resolution, connection, time limit, TLS, too many
 // redirects, an answer cut inside its header block, a failure of libcurl itself) fail with a text
 // of the form `Post "URL": cause`; any HTTP status is an answer. Without wanted every answer's body
-// is read.
+// is read. With limit, the whole exchange has the shorter of it and Settings::ExchangeTimeout.
 [[nodiscard]] Result<Response> Post(const std::string& url, std::string_view content_type,
-                                    std::string_view body, const BodyWanted& wanted = {});
+                                    std::string_view body, const BodyWanted& wanted = {},
+                                    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // A seam for the fuzz targets, which feed answers to Post without a network. While a seam is set,
 // every exchange connects to the listening AF_UNIX socket with the abstract name socket_name
