@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "answer_body.h"
 #include "proxy.h"
 #include "speechsdk/protocol.h"
 #include "speechsdk/settings.h"
@@ -80,7 +81,8 @@ using MultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 struct Exchange {
   CURL* curl = nullptr;
   Response response;
-  std::string body;
+  AnswerBody body{kMaxBodyBytes};
+  bool body_started = false;  // the body's first piece has arrived
   char errbuf[CURL_ERROR_SIZE] = {};  // libcurl's own words for a failure
   int status_line_code = 0;
   bool headers_done = false;           // the final answer's header block is complete
@@ -125,11 +127,16 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   const std::size_t n = size * count;
-  if (x.body.size() + n > kMaxBodyBytes) {
+  if (!x.body_started) {
+    x.body_started = true;
+    curl_off_t length = -1;  // what the answer announced; -1 when it did not
+    curl_easy_getinfo(x.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    x.body.Expect(length >= 0 ? std::optional(static_cast<std::uint64_t>(length)) : std::nullopt);
+  }
+  if (!x.body.Append(std::string_view(data, n))) {
     x.too_large = true;
     return 0;  // stops the transfer
   }
-  x.body.append(data, n);
   return n;
 }
 
@@ -354,7 +361,7 @@ struct Hop {
   if (x.body_unread) {
     x.response.body = std::unexpected(Error("answer body not read"));
   } else if (ran) {
-    x.response.body = std::move(x.body);
+    x.response.body = x.body.Take();
   } else {
     x.response.body = std::unexpected(Error(std::move(ran.error())));
   }
