@@ -94,7 +94,9 @@ std::optional<std::string> AudioOf(std::string content) {
   }
   if (digest.size() != kKeyDigits || !IsLowerHex(digest)) return std::nullopt;
   const std::string_view audio = std::string_view(content).substr(newline + 1);
-  if (audio.size() != length) return std::nullopt;
+  // No audio is silence, never a phrase (such entries were stored before empty answers were
+  // refused).
+  if (audio.empty() || audio.size() != length) return std::nullopt;
   const auto actual = Sha256Hex(audio);
   if (!actual || *actual != digest) return std::nullopt;
   content.erase(0, newline + 1);
@@ -228,9 +230,16 @@ std::expected<PhraseCache, std::string> PhraseCache::Open(std::string dir,
     const int err = errno;
     struct stat st {};
     if (err != EEXIST) return std::unexpected(Failed("cannot create", dir, err));
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (::stat(dir.c_str(), &st) != 0) {
+      // mkdir found the name taken, yet nothing is behind it: a link that leads nowhere.
+      const int stat_err = errno;
+      struct stat link {};
+      if (stat_err == ENOENT && ::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        return std::unexpected(dir + ": dangling symbolic link");
+      }
       return std::unexpected(dir + ": not a directory");
     }
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(dir + ": not a directory");
   }
   // A probe under a temporary name: removed at once, and like any temporary cleaned up later
   // should the process die in between.
@@ -286,7 +295,7 @@ std::expected<void, std::string> PhraseCache::Store(const std::string& key,
   const auto digest = Sha256Hex(audio);
   if (!digest) return std::unexpected(digest.error());
   const std::string header = Header(audio, *digest);
-  if (header.size() + audio.size() > max_bytes_) return {};
+  if (audio.empty() || header.size() + audio.size() > max_bytes_) return {};
 
   auto created = CreateTemporary(dir_);
   if (!created) return std::unexpected("cannot write in " + dir_ + ": " + created.error());

@@ -200,9 +200,11 @@ TEST_F(PhraseCacheTest, StoresAndFindsAudioInPrivateFiles) {
   EXPECT_EQ(cache.Lookup(Key('b')), std::nullopt);
 
   ASSERT_TRUE(cache.Store(Key('a'), "replaced").has_value());
-  ASSERT_TRUE(cache.Store(Key('b'), "").has_value());
   EXPECT_EQ(cache.Lookup(Key('a')), "replaced");
-  EXPECT_EQ(cache.Lookup(Key('b')), "");
+  // Empty audio is no phrase: not kept, and no error.
+  ASSERT_TRUE(cache.Store(Key('b'), "").has_value());
+  EXPECT_EQ(cache.Lookup(Key('b')), std::nullopt);
+  EXPECT_EQ(Names(), std::set<std::string>{Key('a') + ".phrase"});
 
   // Another opening of the same directory (as after a restart) finds the entries.
   EXPECT_EQ(OpenCache().Lookup(Key('a')), "replaced");
@@ -239,6 +241,13 @@ TEST_F(PhraseCacheTest, ADamagedEntryIsAMissAndIsRemoved) {
        [](std::string e) {
          e.replace(16, e.find(' ', 16) - 16, "4");  // a length that matches the 4 bytes kept
          return e.substr(0, e.find('\n') + 5);
+       }},
+      // A whole, well-formed entry of no audio, as stored before empty answers were refused.
+      {"empty audio",
+       [](std::string) {
+         return std::string(
+             "speakd-phrase 1 0 "
+             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n");
        }},
   };
   PhraseCache cache = OpenCache();
@@ -355,13 +364,18 @@ TEST_F(PhraseCacheTest, APathThatIsNoDirectoryIsRefused) {
       {dir / "missing/cache",
        "cannot create " + (dir / "missing/cache") + ": no such file or directory"},
       {dir / "file", dir / "file" + ": not a directory"},
+      {dir / "dangling", dir / "dangling" + ": dangling symbolic link"},
+      {dir / "to-file", dir / "to-file" + ": not a directory"},
   };
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  fs::create_symlink(dir / "file", dir / "to-file");
   for (const auto& c : cases) {
     const auto opened = PhraseCache::Open(c.path, kDefaultCacheMax);
     ASSERT_FALSE(opened.has_value()) << c.path;
     EXPECT_EQ(opened.error(), c.error);
   }
   EXPECT_FALSE(fs::exists(dir / "missing"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));  // a link is never followed to create its target
 }
 
 TEST_F(PhraseCacheTest, ADirectoryThatCannotBeWrittenIsRefused) {

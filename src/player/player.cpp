@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 
 #include "util/child.h"
@@ -275,9 +276,13 @@ std::expected<void, std::string> RunPlayer(std::string_view program, const std::
   }
   if (!status) return std::unexpected("wait: " + util::SystemReason(status.error()));
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::unexpected(ExitText(*status));
-  // mplayer ends with status 0 when it found no audio device to play on; it says so on standard
-  // error, and that is the only sign that nothing was heard.
-  if (tail.HasLine(kNoSoundLine)) return std::unexpected(arg0 + ": " + std::string(kNoSoundLine));
+  // mplayer ends with status 0 when it found no audio device to play on, or no audio in its file;
+  // it says so on standard error, and that is the only sign that nothing was heard.
+  const std::string unopened = "Failed to open " + argument + ".";
+  for (const std::string_view line :
+       {kNoSoundLine, kUnknownFormatLine, kUnreadableStreamLine, std::string_view(unopened)}) {
+    if (tail.HasLine(line)) return std::unexpected(arg0 + ": " + std::string(line));
+  }
   return {};
 }
 

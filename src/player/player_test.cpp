@@ -146,6 +146,38 @@ TEST_F(ChattyPlayerTest, NoAudioDeviceAfterACleanExitIsAFailure) {
   }
 }
 
+// What mplayer says after a clean exit when its file held no audio it could read: as it says it,
+// random bytes named .mp3 give the first two lines, a file it cannot open the last two.
+TEST_F(ChattyPlayerTest, AFileThatIsNotAudioAfterACleanExitIsAFailure) {
+  const std::string file = dir / "runs/control";  // what Play gives the player
+  const std::string unknown(kUnknownFormatLine), unreadable(kUnreadableStreamLine);
+  const std::string unopened = "Failed to open " + file + ".";
+  const struct {
+    const char* name;
+    std::string control;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"an unknown format", "say Playing x.mp3.\nsay " + unknown + "\n", "mplayer: " + unknown},
+      {"bytes that are no stream",
+       "say [mp3 @ 0x7f1bf6e8ace0]Failed to read frame size: Could not seek to 21023.\nsay " +
+           unreadable + "\n",
+       "mplayer: " + unreadable},
+      {"ended by CR LF", "say " + unreadable + "\r\n", "mplayer: " + unreadable},
+      {"a file it cannot open", "say File not found: '" + file + "'\nsay " + unopened + "\n",
+       "mplayer: " + unopened},
+      {"another file it cannot open", "say Failed to open " + file + ".conf.\n", ""},
+      {"the text inside another line", "say [demux] " + unknown + "\nsay " + unreadable + " x\n",
+       ""},
+      {"a non-zero exit keeps its text", "say " + unknown + "\nexit 1\n", "exit status 1"},
+      // Should both be there, the device's line is the one told, as before.
+      {"with the no-sound line", "say " + unknown + "\nsay " + std::string(kNoSoundLine) + "\n",
+       "mplayer: " + std::string(kNoSoundLine)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Outcome(Play(c.control)), c.error) << c.name;
+  }
+}
+
 TEST_F(ChattyPlayerTest, APlayerPastItsLimitIsStoppedAndReaped) {
   using std::chrono::steady_clock;
   const Duration limit = ParseDuration("1s").value();

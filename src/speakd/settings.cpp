@@ -110,6 +110,9 @@ void ForgetCredentialsInEnvironment() {
     if (char* value = std::getenv(row.name)) std::memset(value, '\0', std::strlen(value));
     ::unsetenv(row.name);
   }
+  // Not secret itself, but it points at the credential files, which are read by now: the player
+  // has no use for it.
+  ::unsetenv("CREDENTIALS_DIRECTORY");
 }
 
 }  // namespace speakd

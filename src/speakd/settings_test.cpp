@@ -396,6 +396,7 @@ TEST(ForgetCredentials, BlanksTheValuesWhereTheyLayAndRemovesThem) {
   setenv("SPEAKD_MQTT_PASSWORD", "mqtt-password", 1);
   setenv("SPEAKD_MQTT_URL", "mqtt://127.0.0.1", 1);
   setenv("SPEAKD_FORGET_TEST", "kept", 1);
+  setenv("CREDENTIALS_DIRECTORY", "/run/credentials/speakd.service", 1);
   const char* api = std::getenv("SPEAKD_API_KEY");
   const char* secret = std::getenv("SPEAKD_SECRET_KEY");
   const char* mqtt_user = std::getenv("SPEAKD_MQTT_USERNAME");
@@ -405,8 +406,8 @@ TEST(ForgetCredentials, BlanksTheValuesWhereTheyLayAndRemovesThem) {
   EXPECT_EQ(std::string(secret, 12), std::string(12, '\0'));
   EXPECT_EQ(std::string(mqtt_user, 9), std::string(9, '\0'));
   EXPECT_EQ(std::string(mqtt_password, 13), std::string(13, '\0'));
-  for (const char* name :
-       {"SPEAKD_API_KEY", "SPEAKD_SECRET_KEY", "SPEAKD_MQTT_USERNAME", "SPEAKD_MQTT_PASSWORD"}) {
+  for (const char* name : {"SPEAKD_API_KEY", "SPEAKD_SECRET_KEY", "SPEAKD_MQTT_USERNAME",
+                           "SPEAKD_MQTT_PASSWORD", "CREDENTIALS_DIRECTORY"}) {
     EXPECT_EQ(std::getenv(name), nullptr) << name;
   }
   // Settings that are not secret stay.

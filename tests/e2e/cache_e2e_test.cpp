@@ -252,6 +252,36 @@ TEST_F(CacheE2eTest, ADamagedEntryIsSynthesisedAgain) {
   EXPECT_EQ(Played(), std::vector<std::string>(3, AudioFor("hello")));  // never the damaged bytes
 }
 
+// Silence is no success: an audio answer without a byte of audio fails the text and is not kept,
+// and an empty entry already in the directory (as stored before such answers were refused) is a
+// miss that goes.
+TEST_F(CacheE2eTest, EmptyAudioIsAFailureAndNeverPlayedFromTheCache) {
+  cloud->On(speechsdk::protocol::kSynthesisPath, [](const FakeRequest& r) {
+    const std::string text = Tex(r);
+    return FakeAnswer{.content_type = "audio/mp3", .body = text == "quiet" ? "" : AudioFor(text)};
+  });
+  fs::create_directory(cache_dir);
+  const std::string no_audio = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  WriteFile(EntryPath("stale"), "speakd-phrase 1 0 " + no_audio + "\n");
+
+  Speakd s = Start(cache_dir);
+  EXPECT_EQ(Speak(s, "quiet"), "500 empty audio\n");
+  EXPECT_EQ(Speak(s, "quiet"), "500 empty audio\n");  // asked of the cloud again: nothing kept
+  EXPECT_FALSE(Exists(EntryPath("quiet")));
+  EXPECT_EQ(Speak(s, "stale"), "200 ok");
+  EXPECT_EQ(Syntheses(), 3u);
+  EXPECT_EQ(Cached("stale"), AudioFor("stale"));  // the empty entry replaced by the real one
+  EXPECT_EQ(Names(cache_dir),
+            std::set<std::string>{fs::path(EntryPath("stale")).filename().string()});
+  const std::string failed =
+      "level=error msg=\"sdk::TextToSpeech error: empty audio content: quiet\"";
+  EXPECT_EQ(
+      Records(ReadFile(dir / "a.stderr")),
+      (std::vector<std::string>{Info("tts content: quiet"), failed, Info("tts content: quiet"),
+                                failed, Info("tts content: stale")}));
+  EXPECT_EQ(Played(), std::vector<std::string>{AudioFor("stale")});  // never an empty file
+}
+
 // A cache that cannot keep an entry costs one error record; the text is still spoken.
 TEST_F(CacheE2eTest, AnEntryThatCannotBeStoredIsLoggedAndTheTextStillPlayed) {
   Speakd s = Start(cache_dir);

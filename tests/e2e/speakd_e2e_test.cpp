@@ -941,6 +941,26 @@ INSTANTIATE_TEST_SUITE_P(Rows, CredentialTest,
                                            CredentialRow{"FromCredentialFiles", true}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// The credential files are read at start-up; the player is not told where they lie.
+TEST_F(SpeakdTest, ThePlayerIsNotToldWhereTheCredentialFilesLie) {
+  std::filesystem::create_directory(Dir("credentials"));
+  WriteFile(Dir("credentials/api_key"), kApiKey);
+  WriteFile(Dir("credentials/secret_key"), kSecretKey);
+  auto options = Options();
+  options.env["CREDENTIALS_DIRECTORY"] = Dir("credentials");
+  Start(options);
+  auto r = Speak("hello");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->body, "ok");
+  ASSERT_EQ(Runs(), 1);
+  const auto env = Run(1).env;
+  EXPECT_NE(std::find(env.begin(), env.end(), "E2E_MARKER=inherited"), env.end());
+  for (const std::string& entry : env) {
+    EXPECT_FALSE(entry.starts_with("CREDENTIALS_DIRECTORY=")) << entry;
+    EXPECT_EQ(entry.find(Dir("credentials")), std::string::npos) << entry;
+  }
+}
+
 TEST_F(SpeakdTest, AReaderOfStandardOutputThatWentAwayDoesNotStopTheService) {
   // Standard output a pipe (a FIFO, as the harness opens paths) whose only reader is closed once
   // speakd runs: each request-log line then meets a pipe without a reader.

@@ -24,7 +24,8 @@ class VoiceClient {
   // The MP3 audio of text, as raw bytes. Fetches the access token first when none is held.
   // Errors: ErrTextTooLong (nothing sent); the token step's errors; the transport's, unchanged;
   // "No Content-Type Set." when the answer has no content type; "调用服务失败：" followed by the
-  // answer body when its content type is anything but exactly "audio/mp3".
+  // answer body when its content type is anything but exactly "audio/mp3"; ErrEmptyAudio ("empty
+  // audio") when it is "audio/mp3" with an empty body.
   [[nodiscard]] Result<std::string> TextToSpeech(std::string_view text,
                                                  const std::vector<TTSParam>& options = {});
 

@@ -30,4 +30,8 @@ using TTSParam = std::function<void(TTSParams&)>;
 // more. Compare by identity: `result.error() == ErrTextTooLong`.
 extern const Error ErrTextTooLong;
 
+// Returned, with the text "empty audio", for an "audio/mp3" answer whose body is empty: nothing
+// to play, so no audio. Compare by identity, as ErrTextTooLong.
+extern const Error ErrEmptyAudio;
+
 }  // namespace speechsdk::voice

@@ -28,6 +28,7 @@ std::map<std::string, internal::FormValue> FormOf(const TTSParams& p) {
 }  // namespace
 
 const Error ErrTextTooLong("The input string is too long");
+const Error ErrEmptyAudio("empty audio");
 
 Result<std::string> VoiceClient::TextToSpeech(std::string_view text,
                                               const std::vector<TTSParam>& options) {
@@ -56,7 +57,11 @@ Result<std::string> VoiceClient::TextToSpeech(std::string_view text,
   const std::string* content_type = response->Header("Content-Type");
   if (content_type == nullptr) return std::unexpected(Error("No Content-Type Set."));
   if (!response->body) return std::unexpected(response->body.error());
-  if (*content_type == "audio/mp3") return std::move(*response->body);
+  if (*content_type == "audio/mp3") {
+    // An audio answer without a byte of audio would play as silence and pass for a success.
+    if (response->body->empty()) return std::unexpected(ErrEmptyAudio);
+    return std::move(*response->body);
+  }
   return std::unexpected(Error("调用服务失败：" + *response->body));
 }
 

@@ -184,7 +184,7 @@ TEST_F(TextToSpeechTest, OptionsApplyInOrderAndMayChangeAnyField) {
   EXPECT_EQ(fields.size(), 9u);
 }
 
-TEST_F(TextToSpeechTest, OnlyExactlyAudioMp3IsAudioWhateverTheStatus) {
+TEST_F(TextToSpeechTest, OnlyExactlyAudioMp3WithABodyIsAudioWhateverTheStatus) {
   struct Case {
     FakeAnswer answer;
     std::optional<std::string> audio;
@@ -192,7 +192,8 @@ TEST_F(TextToSpeechTest, OnlyExactlyAudioMp3IsAudioWhateverTheStatus) {
   };
   const Case cases[] = {
       {Answer(500, "audio/mp3", "MP3"), "MP3", ""},
-      {Answer(200, "audio/mp3", ""), "", ""},
+      {Answer(200, "audio/mp3", ""), std::nullopt, "empty audio"},
+      {Answer(500, "audio/mp3", ""), std::nullopt, "empty audio"},
       {Answer(200, "audio/mp3; charset=binary", "x"), std::nullopt, "调用服务失败：x"},
       {Answer(200, "Audio/MP3", "y"), std::nullopt, "调用服务失败：y"},
       {Answer(200, "", "z"), std::nullopt, "调用服务失败：z"},
@@ -213,6 +214,12 @@ TEST_F(TextToSpeechTest, OnlyExactlyAudioMp3IsAudioWhateverTheStatus) {
   }
   // A refusal does not clear the held token.
   EXPECT_EQ(cloud.RequestsTo(kTokenPath).size(), 1u);
+
+  // Silence is told by its error value, not by its words.
+  cloud.On(kSynthesisPath, [](const FakeRequest&) { return Answer(200, "audio/mp3", ""); });
+  const auto empty = voice.TextToSpeech("text");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_TRUE(empty.error() == ErrEmptyAudio);
 }
 
 // Without a Content-Type the answer is refused on its header block alone: the body, however slowly

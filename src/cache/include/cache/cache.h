@@ -50,21 +50,21 @@ class PhraseCache {
   // Opens the cache in dir, limited to max_bytes (more than 0) of entry files. Creates dir with
   // mode 0700 if it is missing (its parent must exist), checks that a file can be created and
   // removed in it, counts its entries and removes temporaries left by a crash. Errors: "cannot
-  // create DIR: reason", "DIR: not a directory", "cannot write in DIR: reason", "cannot list DIR:
-  // reason".
+  // create DIR: reason", "DIR: not a directory", "DIR: dangling symbolic link", "cannot write in
+  // DIR: reason", "cannot list DIR: reason".
   [[nodiscard]] static std::expected<PhraseCache, std::string> Open(std::string dir,
                                                                     std::uint64_t max_bytes);
 
-  // The audio stored under key, or nothing. An entry that cannot be read whole, or whose length
-  // or checksum does not match, is removed and counts as nothing. A hit makes the entry the most
-  // recently used.
+  // The audio stored under key, or nothing. An entry that cannot be read whole, whose length or
+  // checksum does not match, or whose audio is empty, is removed and counts as nothing. A hit
+  // makes the entry the most recently used.
   [[nodiscard]] std::optional<std::string> Lookup(const std::string& key);
 
   // Stores audio under key (replacing an entry there), then removes the least recently used
-  // other entries until all fit in max_bytes. Audio whose entry alone would not fit is not stored
-  // (that is no error). Errors name the step and the reason: "cannot write in DIR: ...", "write
-  // PATH: ...", "fsync PATH: ...", "rename PATH: ...", "list DIR: ..."; nothing half written is
-  // left under the key.
+  // other entries until all fit in max_bytes. Empty audio, and audio whose entry alone would not
+  // fit, is not stored (that is no error). Errors name the step and the reason: "cannot write in
+  // DIR: ...", "write PATH: ...", "fsync PATH: ...", "rename PATH: ...", "list DIR: ...";
+  // nothing half written is left under the key.
   [[nodiscard]] std::expected<void, std::string> Store(const std::string& key,
                                                        std::string_view audio);
 

@@ -22,13 +22,22 @@ namespace speakd {
 // with status 0 then.
 inline constexpr std::string_view kNoSoundLine = "Could not open/initialize audio device -> no sound.";
 
+// What mplayer writes on standard error when it could not read its file as audio: it found no
+// format it knows, or its demuxer could not make sense of the bytes (random bytes named .mp3). It
+// exits with status 0 then too, having played nothing. A file it could not open at all gives
+// "Failed to open FILE." (FILE as it was given).
+inline constexpr std::string_view kUnknownFormatLine = "Failed to recognize file format.";
+inline constexpr std::string_view kUnreadableStreamLine =
+    "LAVF_header: av_open_input_stream() failed";
+
 // Runs program (looked up in PATH anew each time) with one argument and waits for it to end,
 // reading its standard error meanwhile (kept: the last PlayerOutputTail::kKeep bytes). Standard
 // input and output are /dev/null, standard error a pipe; no other descriptor is inherited; the
 // environment and working directory are the service's; no signal is blocked and SIGPIPE is at its
 // default. Errors: LookPath's; "fork/exec PATH: reason"; "exit status N"; "signal: NAME", with
-// " (core dumped)" when a core was written; and after exit status 0, "PROGRAM: " and kNoSoundLine
-// when that line is among the kept output.
+// " (core dumped)" when a core was written; and after exit status 0, "PROGRAM: " and the line
+// when kNoSoundLine, kUnknownFormatLine, kUnreadableStreamLine or "Failed to open ARGUMENT." is
+// among the kept output (the first of them in that order).
 // With a limit, a player still running when it has passed gets SIGTERM, and SIGKILL after
 // kStopGrace; it is reaped either way, and the error is "PROGRAM ran longer than LIMIT and was
 // stopped" with the limit as its text wrote it. The start of a set-up posix_spawn refuses (its

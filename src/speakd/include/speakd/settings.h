@@ -68,8 +68,9 @@ ServiceSettings ReadSettings(const Getenv& getenv);
 
 // Removes the credentials from the process environment, so that no child process inherits them,
 // and blanks their values (with NUL bytes) in the environment block first, so that
-// /proc/PID/environ no longer shows them. Call after ReadSettings (which copies them) and before
-// any thread starts.
+// /proc/PID/environ no longer shows them. CREDENTIALS_DIRECTORY goes too (unset, not blanked:
+// it names a place, not a secret). Call after ReadSettings (which copies them) and before any
+// thread starts.
 void ForgetCredentialsInEnvironment();
 
 }  // namespace speakd
