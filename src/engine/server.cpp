@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <new>
 #include <thread>
 
 #include "engine/console.h"
@@ -229,6 +231,41 @@ bool IsHttpError(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category();
 }
 
+// Read buffers of this size or more come straight from the kernel (below: the few of an ordinary
+// request, 512 bytes to 2 KiB).
+constexpr std::size_t kMappedBuffer = 4096;
+
+// Takes a read buffer of kMappedBuffer or more straight from the kernel and gives it straight
+// back. Through malloc, a buffer freed on a connection thread stays in that thread's arena, whose
+// free top malloc_trim leaves alone: a flood of large heads, spread over a hundred arenas, would
+// keep most of its memory for good.
+template <class T>
+struct BufferAllocator {
+  using value_type = T;
+  BufferAllocator() = default;
+  template <class U>
+  explicit BufferAllocator(const BufferAllocator<U>&) {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kMappedBuffer) return static_cast<T*>(::operator new(bytes));
+    void* const p =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kMappedBuffer) {
+      ::operator delete(p);
+    } else {
+      ::munmap(p, bytes);
+    }
+  }
+  friend bool operator==(const BufferAllocator&, const BufferAllocator&) { return true; }
+};
+using ReadBuffer = beast::basic_flat_buffer<BufferAllocator<char>>;
+
 // The bytes that the buffers of unfinished request heads may hold, all connections together.
 class HeadBudget {
  public:
@@ -273,7 +310,7 @@ struct Shared {
 // given back when the head has been read, or its reading failed.
 class BudgetedStream {
  public:
-  BudgetedStream(tcp::socket& socket, const beast::flat_buffer& buffer, HeadBudget& budget)
+  BudgetedStream(tcp::socket& socket, const ReadBuffer& buffer, HeadBudget& budget)
       : socket_(socket), buffer_(buffer), budget_(budget) {}
   BudgetedStream(const BudgetedStream&) = delete;
   BudgetedStream& operator=(const BudgetedStream&) = delete;
@@ -304,7 +341,7 @@ class BudgetedStream {
 
  private:
   tcp::socket& socket_;
-  const beast::flat_buffer& buffer_;
+  const ReadBuffer& buffer_;
   HeadBudget& budget_;
   std::size_t taken_ = 0;
   bool refused_ = false;
@@ -315,7 +352,7 @@ class BudgetedStream {
 // the end of the connection it frees the buffer itself first.
 class MemoryReturn {
  public:
-  explicit MemoryReturn(beast::flat_buffer& buffer) : buffer_(buffer) {}
+  explicit MemoryReturn(ReadBuffer& buffer) : buffer_(buffer) {}
   MemoryReturn(const MemoryReturn&) = delete;
   MemoryReturn& operator=(const MemoryReturn&) = delete;
   ~MemoryReturn() { FreeBuffer(); }
@@ -335,14 +372,14 @@ class MemoryReturn {
   }
 
  private:
-  beast::flat_buffer& buffer_;
+  ReadBuffer& buffer_;
   bool pending_ = false;
 };
 
 // Serves one connection until it closes or must be closed.
 void Session(tcp::socket& s, Shared& shared) {
   const std::string peer = PeerHost(s);
-  beast::flat_buffer buffer;  // kept across requests: it may hold the start of the next one
+  ReadBuffer buffer;  // kept across requests: it may hold the start of the next one
   MemoryReturn memory(buffer);
   for (;;) {
     // Read the request line and headers.
