@@ -14,6 +14,7 @@
 // after figure, to compare with the idle one.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,7 +77,8 @@ Result FloodOnce(const std::string& binary, int connections, std::size_t head_by
   settle();
   settle();
   r.after = KibToMib(StatusField(pid, "VmRSS"));
-  r.peak = KibToMib(StatusField(pid, "VmHWM"));
+  // The kernel brings VmHWM up to date only now and then: the flood's own figure may be above it.
+  r.peak = std::max(KibToMib(StatusField(pid, "VmHWM")), r.flood);
   return r;
 }
 

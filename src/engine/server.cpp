@@ -645,9 +645,8 @@ std::expected<void, std::string> Server::Serve(StopRequest* stop) {
     if (impl_->shared->open.load(std::memory_order_acquire) >= cap) {
       // Closed at once; one record for the whole burst, not one per connection.
       if (!at_cap) {
-        impl_->Record("http: " + std::to_string(cap) +
-                      " connections open, the most allowed: new connections are closed until "
-                      "one ends");
+        impl_->Record("http: connection cap reached (" + std::to_string(cap) +
+                      " open): new connections are closed until one ends");
       }
       at_cap = true;
       socket.close(ec);

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "logger/logger.h"
 #include "support/pattern.h"
+#include "support/stderr_capture.h"
 #include "test_support.h"
 
 namespace speakd::engine {
@@ -402,7 +404,7 @@ TEST(Server, ConnectionsBeyondTheCapAreClosedWithOneRecordPerBurst) {
   std::thread([] { static_cast<void>(engine->Serve()); }).detach();
   const auto connect = [] { return HttpConnection::Connect(engine->Port()); };
   const std::string_view at_cap =
-      "http: 3 connections open, the most allowed: new connections are closed until one ends";
+      "http: connection cap reached (3 open): new connections are closed until one ends";
 
   // Two idle connections, and a caller within the cap is served; connections are accepted in
   // order, so once it is, the idle ones count.
@@ -449,6 +451,30 @@ TEST(Server, ConnectionsBeyondTheCapAreClosedWithOneRecordPerBurst) {
   ASSERT_TRUE(over) << over.error();
   EXPECT_TRUE(over->ClosedByPeer());
   EXPECT_EQ(Records(*console, at_cap), 2u);
+}
+
+TEST(Server, WithoutARecordWriterTheEngineWritesLogRecords) {
+  log::SetLayoutForTesting(log::Layout::kPlain);
+  speakd::testing::StderrCapture captured;
+  static Capture* const console = new Capture;
+  Options options = console->MakeOptions(true);
+  options.limits.max_connections = 1;
+  static Engine* const engine = new Engine(std::move(options));  // lives as long as its threads
+  ASSERT_TRUE(engine->Listen("127.0.0.1:0"));
+  std::thread([] { static_cast<void>(engine->Serve()); }).detach();
+  auto held = HttpConnection::Connect(engine->Port());
+  ASSERT_TRUE(held) << held.error();
+  const auto r = held->Get("/");  // once answered, it is the one open connection
+  ASSERT_TRUE(r) << r.error();
+  auto over = HttpConnection::Connect(engine->Port());
+  ASSERT_TRUE(over) << over.error();
+  EXPECT_TRUE(over->ClosedByPeer());
+  static const Pattern kRecord(
+      "time=\"[^\"]+\" level=error msg=\"http: connection cap reached \\(1 open\\): new "
+      "connections are closed until one ends\"\n");
+  const std::string text = captured.Take();
+  EXPECT_TRUE(kRecord.Matches(text)) << text;
+  log::SetLayoutForTesting(log::Layout::kUndecided);
 }
 
 TEST(Server, HeadsBeyondTheSharedBudgetGet431) {
