@@ -266,6 +266,11 @@ struct BufferAllocator {
 };
 using ReadBuffer = beast::basic_flat_buffer<BufferAllocator<char>>;
 
+}  // namespace
+
+// Named, not anonymous: Server::Impl holds the shared part.
+namespace server_internal {
+
 // The bytes that the buffers of unfinished request heads may hold, all connections together.
 class HeadBudget {
  public:
@@ -303,6 +308,13 @@ struct Shared {
   HeadBudget head_budget;
   std::atomic<std::size_t> open{0};  // connections with a thread of their own
 };
+
+}  // namespace server_internal
+
+namespace {
+
+using server_internal::HeadBudget;
+using server_internal::Shared;
 
 // The socket as the reading of one request head sees it. Before each read the buffer has grown
 // for it; that growth is taken from the head budget first, and when the budget cannot give it the
@@ -488,7 +500,7 @@ void* RunConnection(void* arg) {
 }  // namespace
 
 struct Server::Impl {
-  std::shared_ptr<Shared> shared;
+  std::shared_ptr<server_internal::Shared> shared;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::string local;  // the address listened on, for error texts
@@ -529,7 +541,7 @@ Server::Server(ServeFunc serve, ErrorWriter err, RecordWriter record, Limits lim
     : impl_(std::make_unique<Impl>()) {
   if (limits.max_connections == 0) limits.max_connections = 1;
   impl_->shared =
-      std::make_shared<Shared>(std::move(serve), std::move(err), std::move(record), limits);
+      std::make_shared<server_internal::Shared>(std::move(serve), std::move(err), std::move(record), limits);
 }
 
 Server::~Server() = default;
