@@ -106,14 +106,15 @@ int main(int argc, char** argv) {
     }
   }
   if (subjects.empty() || connections < 1 || head_kib < 1 || settle_ms < 0) Die(usage);
-  std::printf("%d connections, each an unfinished head of %d KiB; memory read %d ms after each "
-              "step (after: twice that)\n",
-              connections, head_kib, settle_ms);
+  std::printf(
+      "%d connections, each an unfinished head of %d KiB; memory read %d ms after each "
+      "step (after: twice that)\n",
+      connections, head_kib, settle_ms);
   std::printf("%-8s %10s %10s %10s %10s %9s %9s %10s\n", "binary", "idle MiB", "flood MiB",
               "peak MiB", "after MiB", "431s", "waiting", "writes ms");
   for (const auto& [name, binary] : subjects) {
-    const Result r = FloodOnce(binary, connections, static_cast<std::size_t>(head_kib) * 1024,
-                               settle_ms);
+    const Result r =
+        FloodOnce(binary, connections, static_cast<std::size_t>(head_kib) * 1024, settle_ms);
     std::printf("%-8s %10.1f %10.1f %10.1f %10.1f %9d %9d %10.0f\n", name.c_str(), r.idle, r.flood,
                 r.peak, r.after, r.refused, r.waiting, r.write_ms);
   }

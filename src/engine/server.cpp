@@ -25,8 +25,8 @@
 #include "engine/console.h"
 #include "util/ascii.h"
 #include "util/listen.h"
-#include "util/port.h"
 #include "util/memory.h"
+#include "util/port.h"
 #include "util/system_error.h"
 #include "wire.h"
 
@@ -530,7 +530,7 @@ struct Server::Impl {
     pthread_attr_destroy(&attr);
     if (rc != 0) {
       c.reset(handed);
-      c.reset();
+      c.reset();  // closes the socket
       shared->open.fetch_sub(1, std::memory_order_relaxed);
       shared->err("http: cannot start a thread for a connection: " + util::SystemReason(rc) + "\n");
     }
@@ -540,8 +540,8 @@ struct Server::Impl {
 Server::Server(ServeFunc serve, ErrorWriter err, RecordWriter record, Limits limits)
     : impl_(std::make_unique<Impl>()) {
   if (limits.max_connections == 0) limits.max_connections = 1;
-  impl_->shared =
-      std::make_shared<server_internal::Shared>(std::move(serve), std::move(err), std::move(record), limits);
+  impl_->shared = std::make_shared<server_internal::Shared>(std::move(serve), std::move(err),
+                                                            std::move(record), limits);
 }
 
 Server::~Server() = default;

@@ -491,7 +491,8 @@ TEST(Server, HeadsBeyondTheSharedBudgetGet431) {
   ASSERT_TRUE(server->Listen("127.0.0.1:0"));
   std::thread([] { static_cast<void>(server->Serve()); }).detach();
 
-  const std::string start = "GET / HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string(600 * 1024, 'a');
+  const std::string start =
+      "GET / HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string(600 * 1024, 'a');
   std::vector<HttpConnection> heads;
   for (int i = 0; i < 3; ++i) {
     auto c = HttpConnection::Connect(server->Port());

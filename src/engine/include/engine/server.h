@@ -71,8 +71,8 @@ class Server {
   // Accepts connections until a permanent accept failure, and returns only then, with its error
   // ("accept tcp <local address>: <reason>"). Temporary failures are recorded and retried after
   // 5 ms, doubling up to 1 s. When the cap of open connections is reached, one record says so and
-  // the connections accepted until one has ended are closed at once. Connection threads are detached and use this server:
-  // it must outlive them (live until the process ends).
+  // the connections accepted until one has ended are closed at once. Connection threads are
+  // detached and use this server: it must outlive them (live until the process ends).
   // A stop requested on stop (from any thread, before the call too) shuts the listening socket
   // down, so that new connections are refused, and Serve returns success; connections already
   // accepted are served on. Without one, Serve runs until it fails.
