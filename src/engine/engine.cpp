@@ -11,6 +11,7 @@
 
 #include "engine/console.h"
 #include "engine/server.h"
+#include "logger/logger.h"
 #include "util/ascii.h"
 #include "util/fd.h"
 
@@ -148,8 +149,11 @@ std::expected<void, std::string> Engine::Handle(std::string method, std::string 
 
 std::expected<void, std::string> Engine::Listen(std::string_view addr) {
   if (!server_) {
+    RecordWriter record = options_.record;
+    if (!record) record = [](std::string_view message) { log::Error(message); };
     server_ = std::make_unique<Server>([this](const Request& r) { return Dispatch(r); },
-                                       [this](std::string_view text) { WriteErr(text); });
+                                       [this](std::string_view text) { WriteErr(text); },
+                                       std::move(record), options_.limits);
   }
   return server_->Listen(addr);
 }

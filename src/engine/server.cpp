@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -13,15 +14,18 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <new>
 #include <thread>
 
 #include "engine/console.h"
 #include "util/ascii.h"
 #include "util/listen.h"
+#include "util/memory.h"
 #include "util/port.h"
 #include "util/system_error.h"
 #include "wire.h"
@@ -46,6 +50,10 @@ constexpr std::size_t kStackSize = 256 * 1024;
 // How long a connection closed after an error keeps reading what the client still sends, so that
 // the close does not reset the connection before the client has read the error answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+// A connection's read buffer above this size is given back once it is no longer needed; the
+// buffer of ordinary requests stays for the next one.
+constexpr std::size_t kSmallBuffer = 65536;
 
 // A system error's text as the error lines show it: "address already in use".
 std::string Reason(const error_code& ec) { return util::LowerFirst(ec.message()); }
@@ -223,16 +231,180 @@ bool IsHttpError(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category();
 }
 
+// Read buffers of this size or more come straight from the kernel (below: the few of an ordinary
+// request, 512 bytes to 2 KiB).
+constexpr std::size_t kMappedBuffer = 4096;
+
+// Takes a read buffer of kMappedBuffer or more straight from the kernel and gives it straight
+// back. Through malloc, a buffer freed on a connection thread stays in that thread's arena, whose
+// free top malloc_trim leaves alone: a flood of large heads, spread over a hundred arenas, would
+// keep most of its memory for good.
+template <class T>
+struct BufferAllocator {
+  using value_type = T;
+  BufferAllocator() = default;
+  template <class U>
+  explicit BufferAllocator(const BufferAllocator<U>&) {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kMappedBuffer) return static_cast<T*>(::operator new(bytes));
+    void* const p =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kMappedBuffer) {
+      ::operator delete(p);
+    } else {
+      ::munmap(p, bytes);
+    }
+  }
+  friend bool operator==(const BufferAllocator&, const BufferAllocator&) { return true; }
+};
+using ReadBuffer = beast::basic_flat_buffer<BufferAllocator<char>>;
+
+}  // namespace
+
+// Named, not anonymous: Server::Impl holds the shared part.
+namespace server_internal {
+
+// The bytes that the buffers of unfinished request heads may hold, all connections together.
+class HeadBudget {
+ public:
+  explicit HeadBudget(std::size_t total) : total_(total) {}
+
+  // Takes n bytes, or nothing when fewer are left.
+  bool Take(std::size_t n) {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > total_ || used > total_ - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  const std::size_t total_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// What the accept loop and every connection thread share.
+struct Shared {
+  Shared(ServeFunc serve_function, ErrorWriter err_writer, RecordWriter record_writer,
+         Limits bounds)
+      : serve(std::move(serve_function)),
+        err(std::move(err_writer)),
+        record(std::move(record_writer)),
+        limits(bounds),
+        head_budget(bounds.head_budget) {}
+
+  const ServeFunc serve;
+  const ErrorWriter err;
+  const RecordWriter record;
+  const Limits limits;
+  HeadBudget head_budget;
+  std::atomic<std::size_t> open{0};  // connections with a thread of their own
+};
+
+}  // namespace server_internal
+
+namespace {
+
+using server_internal::HeadBudget;
+using server_internal::Shared;
+
+// The socket as the reading of one request head sees it. Before each read the buffer has grown
+// for it; that growth is taken from the head budget first, and when the budget cannot give it the
+// read fails (refused() tells) instead of letting one more head hold memory. What was taken is
+// given back when the head has been read, or its reading failed.
+class BudgetedStream {
+ public:
+  BudgetedStream(tcp::socket& socket, const ReadBuffer& buffer, HeadBudget& budget)
+      : socket_(socket), buffer_(buffer), budget_(budget) {}
+  BudgetedStream(const BudgetedStream&) = delete;
+  BudgetedStream& operator=(const BudgetedStream&) = delete;
+  ~BudgetedStream() { budget_.Give(taken_); }
+
+  bool refused() const { return refused_; }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+    const std::size_t held = buffer_.capacity();
+    if (held > taken_) {
+      if (!budget_.Take(held - taken_)) {
+        refused_ = true;
+        ec = asio::error::no_buffer_space;
+        return 0;
+      }
+      taken_ = held;
+    }
+    return socket_.read_some(buffers, ec);
+  }
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  tcp::socket& socket_;
+  const ReadBuffer& buffer_;
+  HeadBudget& budget_;
+  std::size_t taken_ = 0;
+  bool refused_ = false;
+};
+
+// Watches a connection's buffer: when it has been large, the allocator's free pages are given
+// back once it is small again, so that one large head does not keep the process at its size. At
+// the end of the connection it frees the buffer itself first.
+class MemoryReturn {
+ public:
+  explicit MemoryReturn(ReadBuffer& buffer) : buffer_(buffer) {}
+  MemoryReturn(const MemoryReturn&) = delete;
+  MemoryReturn& operator=(const MemoryReturn&) = delete;
+  ~MemoryReturn() { FreeBuffer(); }
+
+  // Before the buffer is shrunk: remembers whether it was large.
+  void Note() { pending_ = pending_ || buffer_.capacity() > kSmallBuffer; }
+  // Once the large memory has been freed.
+  void Now() {
+    if (pending_) util::ReturnFreedMemory();
+    pending_ = false;
+  }
+  void FreeBuffer() {
+    Note();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    Now();
+  }
+
+ private:
+  ReadBuffer& buffer_;
+  bool pending_ = false;
+};
+
 // Serves one connection until it closes or must be closed.
-void Session(tcp::socket& s, const ServeFunc& serve) {
+void Session(tcp::socket& s, Shared& shared) {
   const std::string peer = PeerHost(s);
-  beast::flat_buffer buffer;  // kept across requests: it may hold the start of the next one
+  ReadBuffer buffer;  // kept across requests: it may hold the start of the next one
+  MemoryReturn memory(buffer);
   for (;;) {
     // Read the request line and headers.
     wire::RequestParser parser(peer);
     error_code ec;
-    http::read_header(s, buffer, parser, ec);
-    if (ec == http::error::header_limit) {
+    bool refused = false;
+    {
+      BudgetedStream stream(s, buffer, shared.head_budget);
+      http::read_header(stream, buffer, parser, ec);
+      refused = stream.refused();
+    }
+    if (ec == http::error::header_limit || refused) {
+      memory.FreeBuffer();  // not held while the answer lingers
       return WriteErrorAndClose(s, http::status::request_header_fields_too_large,
                                 "431 Request Header Fields Too Large");
     }
@@ -263,12 +435,21 @@ void Session(tcp::socket& s, const ServeFunc& serve) {
       }
       if (ec) return;
     }
-    if (buffer.capacity() > 65536) buffer.shrink_to_fit();  // after a large header
+    if (buffer.capacity() > kSmallBuffer) {  // after a large header
+      memory.Note();
+      buffer.shrink_to_fit();
+    }
 
     // Handle it and write the answer.
-    Response res = serve(*request);
-    const auto stays_open = WriteAnswer(s, *request, res, parser.keep_alive());
-    if (res.on_sent) res.on_sent();
+    std::expected<bool, error_code> stays_open;
+    {
+      Response res = shared.serve(*request);
+      stays_open = WriteAnswer(s, *request, res, parser.keep_alive());
+      if (res.on_sent) res.on_sent();
+      // The request's fields copied from a large header go now, not with the next request.
+      request = Request{};
+    }
+    memory.Now();
     if (!stays_open) return;
     if (!*stays_open) {
       s.shutdown(tcp::socket::shutdown_send, ec);
@@ -280,8 +461,7 @@ void Session(tcp::socket& s, const ServeFunc& serve) {
 
 struct Connection {
   tcp::socket socket;
-  std::shared_ptr<const ServeFunc> serve;
-  std::shared_ptr<const ErrorWriter> err;
+  std::shared_ptr<Shared> shared;
 };
 
 // The error line of a failure that escaped a session, on one line whatever the exception said.
@@ -301,32 +481,44 @@ std::string EscapedFailureLine(const std::exception_ptr& failure) {
 
 void* RunConnection(void* arg) {
   std::unique_ptr<Connection> c(static_cast<Connection*>(arg));
+  const std::shared_ptr<Shared> shared = c->shared;
   try {
-    Session(c->socket, *c->serve);
+    Session(c->socket, *shared);
   } catch (...) {
     // Nothing escapes a connection thread: whatever went wrong, only this connection is closed,
     // and one line says so.
     try {
-      (*c->err)(EscapedFailureLine(std::current_exception()));
+      shared->err(EscapedFailureLine(std::current_exception()));
     } catch (...) {
     }
   }
+  c.reset();  // closes the socket before the connection stops counting
+  shared->open.fetch_sub(1, std::memory_order_release);
   return nullptr;
 }
 
 }  // namespace
 
 struct Server::Impl {
-  std::shared_ptr<const ServeFunc> serve;
-  std::shared_ptr<const ErrorWriter> err;
+  std::shared_ptr<server_internal::Shared> shared;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::string local;  // the address listened on, for error texts
   std::uint16_t port = 0;
 
-  // Starts a detached thread that owns the connection.
+  // Writes one record.
+  void Record(std::string_view message) const {
+    if (shared->record) {
+      shared->record(message);
+    } else {
+      shared->err(std::string(message) + "\n");
+    }
+  }
+
+  // Starts a detached thread that owns the connection, which counts as open until it ends.
   void Start(tcp::socket socket) {
-    auto c = std::make_unique<Connection>(Connection{std::move(socket), serve, err});
+    shared->open.fetch_add(1, std::memory_order_relaxed);
+    auto c = std::make_unique<Connection>(Connection{std::move(socket), shared});
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kStackSize);
@@ -338,14 +530,18 @@ struct Server::Impl {
     pthread_attr_destroy(&attr);
     if (rc != 0) {
       c.reset(handed);
-      (*err)("http: cannot start a thread for a connection: " + util::SystemReason(rc) + "\n");
+      c.reset();  // closes the socket
+      shared->open.fetch_sub(1, std::memory_order_relaxed);
+      shared->err("http: cannot start a thread for a connection: " + util::SystemReason(rc) + "\n");
     }
   }
 };
 
-Server::Server(ServeFunc serve, ErrorWriter err) : impl_(std::make_unique<Impl>()) {
-  impl_->serve = std::make_shared<const ServeFunc>(std::move(serve));
-  impl_->err = std::make_shared<const ErrorWriter>(std::move(err));
+Server::Server(ServeFunc serve, ErrorWriter err, RecordWriter record, Limits limits)
+    : impl_(std::make_unique<Impl>()) {
+  if (limits.max_connections == 0) limits.max_connections = 1;
+  impl_->shared = std::make_shared<server_internal::Shared>(std::move(serve), std::move(err),
+                                                            std::move(record), limits);
 }
 
 Server::~Server() = default;
@@ -440,6 +636,8 @@ std::expected<void, std::string> Server::Serve(StopRequest* stop) {
   if (stop != nullptr) stop->Attach(a.native_handle());
   const auto stopped = [stop] { return stop != nullptr && stop->Requested(); };
   std::chrono::milliseconds delay{0};
+  const std::size_t cap = impl_->shared->limits.max_connections;
+  bool at_cap = false;  // since the cap was reached, and until a connection is taken again
   for (;;) {
     if (stopped()) return {};
     tcp::socket socket(impl_->io);
@@ -451,12 +649,22 @@ std::expected<void, std::string> Server::Serve(StopRequest* stop) {
         return std::unexpected("accept tcp " + impl_->local + ": " + Reason(ec));
       delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                  : std::min(delay * 2, std::chrono::milliseconds(1000));
-      (*impl_->err)("http: accept error: " + Reason(ec) + "; retrying in " + FormatElapsed(delay) +
-                    "\n");
+      impl_->Record("http: accept error: " + Reason(ec) + "; retrying in " + FormatElapsed(delay));
       std::this_thread::sleep_for(delay);
       continue;
     }
     delay = std::chrono::milliseconds(0);
+    if (impl_->shared->open.load(std::memory_order_acquire) >= cap) {
+      // Closed at once; one record for the whole burst, not one per connection.
+      if (!at_cap) {
+        impl_->Record("http: connection cap reached (" + std::to_string(cap) +
+                      " open): new connections are closed until one ends");
+      }
+      at_cap = true;
+      socket.close(ec);
+      continue;
+    }
+    at_cap = false;
     SetConnectionOptions(socket);
     impl_->Start(std::move(socket));
   }

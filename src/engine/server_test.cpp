@@ -6,8 +6,11 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "logger/logger.h"
 #include "support/pattern.h"
+#include "support/stderr_capture.h"
 #include "test_support.h"
 
 namespace speakd::engine {
@@ -374,6 +377,163 @@ TEST(Server, AFailureThatEscapesTheServeFunctionClosesTheConnectionWithOneLine) 
   EXPECT_TRUE(client->ClosedByPeer());
   ASSERT_TRUE(console->WaitForErr("\n"));
   EXPECT_EQ(console->Err(), "http: connection closed after an unexpected error: boom and more\n");
+}
+
+// Counts the records a capture holds: each is one "record: " line.
+std::size_t Records(Capture& console, std::string_view message) {
+  const std::string line = "record: " + std::string(message) + "\n";
+  std::size_t n = 0;
+  const std::string err = console.Err();
+  for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++n;
+  return n;
+}
+
+Options WithRecords(Capture& console, Limits limits) {
+  Options o = console.MakeOptions(true);
+  o.record = [err = o.err](std::string_view m) { err("record: " + std::string(m) + "\n"); };
+  o.limits = limits;
+  return o;
+}
+
+TEST(Server, ConnectionsBeyondTheCapAreClosedWithOneRecordPerBurst) {
+  static Capture* const console = new Capture;
+  static Engine* const engine =  // lives as long as its connection threads
+      new Engine(WithRecords(*console, {.max_connections = 3}));
+  ASSERT_TRUE(engine->GET("/", "test.ok", [](Context& c) { c.String(200, "ok"); }));
+  ASSERT_TRUE(engine->Listen("127.0.0.1:0"));
+  std::thread([] { static_cast<void>(engine->Serve()); }).detach();
+  const auto connect = [] { return HttpConnection::Connect(engine->Port()); };
+  const std::string_view at_cap =
+      "http: connection cap reached (3 open): new connections are closed until one ends";
+
+  // Two idle connections, and a caller within the cap is served; connections are accepted in
+  // order, so once it is, the idle ones count.
+  auto idle1 = connect(), idle2 = connect(), caller = connect();
+  ASSERT_TRUE(idle1 && idle2 && caller);
+  const auto served = caller->Get("/");
+  ASSERT_TRUE(served) << served.error();
+  EXPECT_EQ(served->body, "ok");
+  EXPECT_EQ(Records(*console, at_cap), 0u);
+
+  // Beyond the cap: closed at once, one record for them all.
+  for (int i = 0; i < 5; ++i) {
+    auto over = connect();
+    ASSERT_TRUE(over) << over.error();
+    static_cast<void>(over->SendGet("/"));
+    EXPECT_TRUE(over->ClosedByPeer()) << i;
+  }
+  EXPECT_EQ(Records(*console, at_cap), 1u);
+
+  // The idle ones are still served: the cap closes no connection it has taken.
+  const auto still = idle1->Get("/");
+  ASSERT_TRUE(still) << still.error();
+  EXPECT_EQ(still->status, 200);
+
+  // Once one has gone, a caller is served again (its thread may take a moment to end)...
+  caller->Close();
+  bool served_again = false;
+  for (int attempt = 0; attempt < 200 && !served_again; ++attempt) {
+    auto next = connect();
+    ASSERT_TRUE(next) << next.error();
+    const auto r = next->Get("/", std::chrono::milliseconds(500));
+    served_again = r.has_value() && r->status == 200;
+    if (served_again) {
+      caller = std::move(next);  // and stays open: the cap is reached again
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_TRUE(served_again);
+  EXPECT_EQ(Records(*console, at_cap), 1u);
+
+  // ...and the next burst has a record of its own.
+  auto over = connect();
+  ASSERT_TRUE(over) << over.error();
+  EXPECT_TRUE(over->ClosedByPeer());
+  EXPECT_EQ(Records(*console, at_cap), 2u);
+}
+
+TEST(Server, WithoutARecordWriterTheEngineWritesLogRecords) {
+  log::SetLayoutForTesting(log::Layout::kPlain);
+  speakd::testing::StderrCapture captured;
+  static Capture* const console = new Capture;
+  Options options = console->MakeOptions(true);
+  options.limits.max_connections = 1;
+  static Engine* const engine = new Engine(std::move(options));  // lives as long as its threads
+  ASSERT_TRUE(engine->Listen("127.0.0.1:0"));
+  std::thread([] { static_cast<void>(engine->Serve()); }).detach();
+  auto held = HttpConnection::Connect(engine->Port());
+  ASSERT_TRUE(held) << held.error();
+  const auto r = held->Get("/");  // once answered, it is the one open connection
+  ASSERT_TRUE(r) << r.error();
+  auto over = HttpConnection::Connect(engine->Port());
+  ASSERT_TRUE(over) << over.error();
+  EXPECT_TRUE(over->ClosedByPeer());
+  static const Pattern kRecord(
+      "time=\"[^\"]+\" level=error msg=\"http: connection cap reached \\(1 open\\): new "
+      "connections are closed until one ends\"\n");
+  const std::string text = captured.Take();
+  EXPECT_TRUE(kRecord.Matches(text)) << text;
+  log::SetLayoutForTesting(log::Layout::kUndecided);
+}
+
+TEST(Server, HeadsBeyondTheSharedBudgetGet431) {
+  // A head of 600 KiB holds at least that much buffer (and the buffer at most twice that): the
+  // budget of 1 MiB holds one of those, never two.
+  static Capture* const console = new Capture;
+  static Server* const server = new Server(  // lives as long as its connection threads
+      [](const Request&) {
+        Response r;
+        r.body = "ok";
+        return r;
+      },
+      console->MakeOptions(true).err, {}, {.head_budget = 1024 * 1024});
+  ASSERT_TRUE(server->Listen("127.0.0.1:0"));
+  std::thread([] { static_cast<void>(server->Serve()); }).detach();
+
+  const std::string start =
+      "GET / HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string(600 * 1024, 'a');
+  std::vector<HttpConnection> heads;
+  for (int i = 0; i < 3; ++i) {
+    auto c = HttpConnection::Connect(server->Port());
+    ASSERT_TRUE(c) << c.error();
+    static_cast<void>(c->Send(start));  // may be cut short by the answer's close
+    heads.push_back(std::move(*c));
+  }
+  // Every head left unfinished grows to its full buffer, so all but one are refused, whatever
+  // the order in which the server read them.
+  std::vector<bool> refused(heads.size(), false);
+  std::size_t refusals = 0;
+  const auto deadline = std::chrono::steady_clock::now() + testing::kDefaultWait;
+  while (refusals < heads.size() - 1 && std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+      if (refused[i]) continue;
+      const auto r = heads[i].Receive(std::chrono::milliseconds(20));
+      if (!r) continue;
+      EXPECT_EQ(r->status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+      EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
+      EXPECT_TRUE(heads[i].ClosedByPeer());
+      refused[i] = true;
+      ++refusals;
+    }
+  }
+  ASSERT_EQ(refusals, heads.size() - 1);
+  // The one left is served once it ends, and so is a new caller: the budget came back.
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    if (refused[i]) continue;
+    ASSERT_TRUE(heads[i].Send("\r\n\r\n"));
+    const auto r = heads[i].Receive();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body, "ok");
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto c = HttpConnection::Connect(server->Port());
+    ASSERT_TRUE(c) << c.error();
+    const auto r = Exchange(*c, start + "\r\n\r\n");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(console->Err(), "");
 }
 
 }  // namespace

@@ -64,7 +64,10 @@ int main(int argc, char** argv) {
   auto cache = OpenCache(settings);
   if (!cache) log::Fatal("bad setting:", cache.error());
 
-  engine::Engine server(engine::Options::FromTerminal(settings.release));
+  engine::Options engine_options = engine::Options::FromTerminal(settings.release);
+  engine_options.limits = {.max_connections = settings.max_connections,
+                           .head_budget = settings.head_budget};
+  engine::Engine server(std::move(engine_options));
   // One Speaker for both ways in: HTTP's texts and the broker's wait for the same lock.
   Speaker speaker(client, settings.player_timeout);
   if (*cache) speaker.UseCache(std::move(**cache));

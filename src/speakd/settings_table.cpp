@@ -1,6 +1,7 @@
 #include "speakd/settings_table.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -49,6 +50,31 @@ Result CacheMax(std::string_view value, ServiceSettings& into) {
   return {};
 }
 
+// A whole number of connections; more than a million would not fit a board's descriptors anyway.
+Result MaxConnections(std::string_view value, ServiceSettings& into) {
+  constexpr std::size_t kMost = 1'000'000;
+  const std::string rule = "must be an integer from 1 to " + std::to_string(kMost);
+  if (value.empty()) return std::unexpected(rule);
+  std::size_t n = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::unexpected(rule);
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+    if (n > kMost) return std::unexpected(rule);
+  }
+  if (n == 0) return std::unexpected(rule);
+  into.max_connections = n;
+  return {};
+}
+
+// A budget beyond the address space is no bound at all: it is taken as the largest there is.
+Result HeadBudget(std::string_view value, ServiceSettings& into) {
+  auto parsed = ParseByteSize(value);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  into.head_budget = static_cast<std::size_t>(
+      std::min<std::uint64_t>(*parsed, std::numeric_limits<std::size_t>::max()));
+  return {};
+}
+
 // Any other word is debug mode, as it always was: the mode only hides notices.
 Result Mode(std::string_view value, ServiceSettings& into) {
   into.release = value == "release";
@@ -92,6 +118,10 @@ constexpr Setting kTable[] = {
     {"SPEAKD_SITE_ID", "default", &Text<&ServiceSettings::site_id>, "",
      "this board's site for the broker's texts"},
     {"SPEAKD_MODE", "debug", &Mode, "", "release leaves out the HTTP server's debug notices"},
+    {"SPEAKD_MAX_CONNECTIONS", "2048", &MaxConnections, "",
+     "the most HTTP connections open at once; beyond, a new one is closed at once"},
+    {"SPEAKD_HEAD_BUDGET", "64M", &HeadBudget, "",
+     "the memory for request heads still being read, all connections together (K, M, G)"},
     // The packaged unit passes it as -addr; it stays in the environment of the service.
     {"SPEAKD_ADDR", ":8080", nullptr, "", "the packaged service's listen address"},
 };

@@ -54,7 +54,8 @@ std::string Everything(const ServiceSettings& s) {
         s.cloud.CAFile, number(s.voice.person), number(s.voice.speed), number(s.voice.pitch),
         number(s.voice.volume), s.player_timeout ? s.player_timeout->text : "-", s.cache_dir,
         std::to_string(s.cache_max), s.mqtt_url, s.mqtt_username, s.mqtt_password,
-        s.mqtt_ca_file, s.site_id, std::string(s.release ? "release" : "debug"), s.unreadable,
+        s.mqtt_ca_file, s.site_id, std::string(s.release ? "release" : "debug"),
+        std::to_string(s.max_connections), std::to_string(s.head_budget), s.unreadable,
         s.invalid}) {
     out += field + "|";
   }
@@ -189,6 +190,14 @@ TEST_F(SettingsTest, TheVoiceAndThePlayersTimeLimit) {
        "SPEAKD_PITCH: must be an integer from 0 to 15"},
       {{{"SPEAKD_VOICE", "x"}, {"SPEAKD_VOLUME", "99"}},
        "SPEAKD_VOICE: must be a non-negative integer"},
+      {{{"SPEAKD_MAX_CONNECTIONS", "0"}},
+       "SPEAKD_MAX_CONNECTIONS: must be an integer from 1 to 1000000"},
+      {{{"SPEAKD_MAX_CONNECTIONS", "1000001"}},
+       "SPEAKD_MAX_CONNECTIONS: must be an integer from 1 to 1000000"},
+      {{{"SPEAKD_MAX_CONNECTIONS", "2k"}},
+       "SPEAKD_MAX_CONNECTIONS: must be an integer from 1 to 1000000"},
+      {{{"SPEAKD_HEAD_BUDGET", "0"}}, "SPEAKD_HEAD_BUDGET: must be more than 0"},
+      {{{"SPEAKD_HEAD_BUDGET", "1T"}}, "SPEAKD_HEAD_BUDGET: unknown suffix (K, M or G)"},
   };
   for (const auto& [env, error] : bad) {
     const auto checked = CheckSettings(From(env));

@@ -27,12 +27,11 @@
 #include <string_view>
 
 #include "engine/http.h"
+#include "engine/server.h"
 #include "engine/stop_request.h"
 #include "engine/uri.h"
 
 namespace speakd::engine {
-
-class Server;
 
 // One request in a handler: read the request, write the answer. The answer is buffered and sent
 // only after the handler has returned.
@@ -89,6 +88,12 @@ struct Options {
   // functions mean the process's own descriptors 1 and 2.
   std::function<void(std::string_view)> out;
   std::function<void(std::string_view)> err;
+  // Writes an error record (the server's accept errors, its connection cap being reached), given
+  // the message. Empty means the process's logger, so that these lines have the layout of every
+  // other record.
+  std::function<void(std::string_view)> record;
+  // The bounds on all connections together (server.h).
+  Limits limits;
 
   // Release mode as the caller's settings ask; colour when standard output is a terminal and TERM
   // is not "dumb".

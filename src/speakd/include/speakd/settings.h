@@ -2,6 +2,7 @@
 // of a service manager (systemd's LoadCredential=).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "cache/cache.h"
+#include "engine/server.h"
 #include "util/duration.h"
 #include "speakd/voice.h"
 #include "speechsdk/settings.h"
@@ -34,6 +36,9 @@ struct ServiceSettings {
   std::string mqtt_ca_file;        // SPEAKD_MQTT_CA_FILE; empty: the system's roots
   std::string site_id = "default";  // SPEAKD_SITE_ID
   bool release = false;  // SPEAKD_MODE is "release": the HTTP server leaves out its debug notices
+  // SPEAKD_MAX_CONNECTIONS and SPEAKD_HEAD_BUDGET: the HTTP server's bounds on all connections.
+  std::size_t max_connections = engine::kDefaultMaxConnections;
+  std::size_t head_budget = engine::kDefaultHeadBudget;
   // Why a credential file could not be read ("CREDENTIALS_DIRECTORY: read PATH: reason"); empty
   // when all went well. CheckSettings reports it.
   std::string unreadable;
