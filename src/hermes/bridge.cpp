@@ -208,8 +208,8 @@ struct Bridge::State {
   // keeps the properties, connects nowhere and says MOSQ_ERR_INVAL. Every attempt then connects
   // with mosquitto_connect_async, seeing a stop within one loop's wait.
   int KeepConnectProperties(const mosquitto_property* properties) {
-    const int rc = mq->connect_bind_v5(client, nullptr, endpoint.port, kKeepAliveSeconds, nullptr,
-                                       properties);
+    const int rc =
+        mq->connect_bind_v5(client, nullptr, endpoint.port, kKeepAliveSeconds, nullptr, properties);
     return rc == MOSQ_ERR_INVAL ? MOSQ_ERR_SUCCESS : rc;
   }
 
@@ -238,15 +238,17 @@ struct Bridge::State {
   // A refusal in MQTT 3.1.1's words, which the records have always used ("Connection Refused:
   // not authorised"); an MQTT 5 reason without a counterpart there in the library's words for it.
   std::string Refusal(int rc) const {
-    switch (rc) {
-      case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION: rc = CONNACK_REFUSED_PROTOCOL_VERSION; break;
-      case MQTT_RC_CLIENTID_NOT_VALID: rc = CONNACK_REFUSED_IDENTIFIER_REJECTED; break;
-      case MQTT_RC_SERVER_UNAVAILABLE:
-      case MQTT_RC_SERVER_BUSY: rc = CONNACK_REFUSED_SERVER_UNAVAILABLE; break;
-      case MQTT_RC_BAD_USERNAME_OR_PASSWORD: rc = CONNACK_REFUSED_BAD_USERNAME_PASSWORD; break;
-      case MQTT_RC_NOT_AUTHORIZED:
-      case MQTT_RC_BANNED: rc = CONNACK_REFUSED_NOT_AUTHORIZED; break;
-      default: break;
+    static constexpr std::pair<int, int> kIn311[] = {
+        {MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION, CONNACK_REFUSED_PROTOCOL_VERSION},
+        {MQTT_RC_CLIENTID_NOT_VALID, CONNACK_REFUSED_IDENTIFIER_REJECTED},
+        {MQTT_RC_SERVER_UNAVAILABLE, CONNACK_REFUSED_SERVER_UNAVAILABLE},
+        {MQTT_RC_SERVER_BUSY, CONNACK_REFUSED_SERVER_UNAVAILABLE},
+        {MQTT_RC_BAD_USERNAME_OR_PASSWORD, CONNACK_REFUSED_BAD_USERNAME_PASSWORD},
+        {MQTT_RC_NOT_AUTHORIZED, CONNACK_REFUSED_NOT_AUTHORIZED},
+        {MQTT_RC_BANNED, CONNACK_REFUSED_NOT_AUTHORIZED},
+    };
+    for (const auto& [v5, v311] : kIn311) {
+      if (rc == v5) rc = v311;
     }
     std::string text = rc >= 128 ? "Connection Refused: " + util::LowerFirst(mq->reason_string(rc))
                                  : std::string(mq->connack_string(rc));

@@ -289,12 +289,12 @@ TEST_F(BridgeTest, AnAnswerDueWhileTheBrokerIsAwayIsQueuedAndSentOnTheNextConnec
   ASSERT_TRUE(broker_->Stop());
   ASSERT_TRUE(logs_.WaitFor("error", "mqtt: lost the connection to " + url + ": "));
   say_.Hold(false);
-  ASSERT_TRUE(logs_.WaitFor(
-      "warning", "mqtt: queued a message on " + kFinished + " for the next connection to " + url +
-                     "\""))
+  ASSERT_TRUE(logs_.WaitFor("warning", "mqtt: queued a message on " + kFinished +
+                                           " for the next connection to " + url + "\""))
       << logs_.Text();
   ASSERT_TRUE(broker_->Restart());
-  EXPECT_EQ(listener->Next(kFinished, kLongWait), R"({"id":"o","siteId":"kitchen","sessionId":null})");
+  EXPECT_EQ(listener->Next(kFinished, kLongWait),
+            R"({"id":"o","siteId":"kitchen","sessionId":null})");
   EXPECT_EQ(logs_.Count("error", "mqtt: cannot publish"), 0) << logs_.Text();
   EXPECT_EQ(logs_.Count("warning", "mqtt: queued"), 1) << logs_.Text();
 }
@@ -318,7 +318,8 @@ TEST_F(BridgeTest, ABrokerOfMqtt311IsSpokenToInItAndASayOver64KiBIsRefusedUnread
   auto bridge = StartListening();
   // The test's client, then the bridge: refused in MQTT 5, at once again in 3.1.1.
   EXPECT_EQ(broker_->ConnectVersions(), (std::vector<int>{4, 5, 4}));
-  const std::string refusal = R"({"error":"message is over 65536 bytes","siteId":"kitchen","id":null})";
+  const std::string refusal =
+      R"({"error":"message is over 65536 bytes","siteId":"kitchen","id":null})";
   struct Case {
     std::size_t size;
     bool refused;
@@ -338,9 +339,9 @@ TEST_F(BridgeTest, ABrokerOfMqtt311IsSpokenToInItAndASayOver64KiBIsRefusedUnread
     }
   }
   EXPECT_EQ(client_->Next(kError, kQuiet), std::nullopt);
-  EXPECT_EQ(
-      logs_.Count("error", "mqtt: refused a message on " + kSay + ": message is over 65536 bytes\""),
-      2)
+  EXPECT_EQ(logs_.Count("error",
+                        "mqtt: refused a message on " + kSay + ": message is over 65536 bytes\""),
+            2)
       << logs_.Text();
   EXPECT_EQ(logs_.Count("error", "mqtt: cannot"), 0) << logs_.Text();
   EXPECT_EQ(broker_->ConnectVersions().size(), 3u);

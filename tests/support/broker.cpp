@@ -176,8 +176,9 @@ class PrivateBroker::Front {
     while (at < connect.size() && (connect[at] & 0x80) != 0) ++at;
     const std::size_t name = at + 1;
     if (name + 2 > connect.size()) return;
-    const std::size_t level_at = name + 2 + (static_cast<unsigned char>(connect[name]) << 8 |
-                                             static_cast<unsigned char>(connect[name + 1]));
+    const std::size_t level_at = name + 2 +
+                                 (static_cast<unsigned char>(connect[name]) << 8 |
+                                  static_cast<unsigned char>(connect[name + 1]));
     if (level_at >= connect.size()) return;
     const int level = static_cast<unsigned char>(connect[level_at]);
     {
@@ -367,8 +368,8 @@ std::expected<TestClient, std::string> TestClient::Connect(const PrivateBroker& 
   InitLibrary();
   auto state = std::make_unique<State>();
   State* s = state.get();
-  s->client = session.empty() ? mosquitto_new(nullptr, true, s)
-                              : mosquitto_new(session.c_str(), false, s);
+  s->client =
+      session.empty() ? mosquitto_new(nullptr, true, s) : mosquitto_new(session.c_str(), false, s);
   if (s->client == nullptr) return std::unexpected("mosquitto_new failed");
   // Every packet goes out at once. With Nagle's algorithm a publish right after an acknowledgement
   // waits for the broker's delayed ACK of it, up to 40 ms, which the benchmarks would count.
