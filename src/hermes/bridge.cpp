@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -33,6 +35,10 @@ constexpr int kKeepAliveSeconds = 30;
 constexpr int kLoopMilliseconds = 100;
 // At a stop: how long the results still unsent and the goodbye may take to go out.
 constexpr auto kFlushTime = std::chrono::seconds(2);
+// The largest message the broker may send this board (the CONNECT's Maximum Packet Size), and the
+// largest say read from a broker that speaks only MQTT 3.1.1, which has no such bound. A say is a
+// short text, and the library reads every message whole before handing it on.
+constexpr int kMaxMessageBytes = 64 * 1024;
 
 // Set on each bridge's network thread, the one whose library records explain a failed attempt.
 thread_local bool on_network_thread = false;
@@ -58,9 +64,14 @@ struct Bridge::State {
   std::condition_variable network_wake, speaker_wake;
   std::atomic<bool> stop_network = false, stop_speaking = false;  // set under mu
   std::deque<SayMessage> waiting;                                 // guarded by mu
+  // Held around each publish (from both threads) and around the change to MQTT 3.1.1, which
+  // rewrites the protocol that a publish reads.
+  std::mutex publish_mu;
 
   // The network thread's own; the callbacks run on it, inside mosquitto_loop.
   Backoff backoff;
+  int protocol = MQTT_PROTOCOL_V5;  // MQTT_PROTOCOL_V311 once the broker has refused MQTT 5
+  bool refused_v5 = false;          // the current attempt's CONNACK: unsupported protocol version
   bool connected = false;         // the broker accepted the current connection
   bool outage_recorded = false;   // the current outage has its record (a loss, or a failed attempt)
   bool disconnected = false;      // the current connection attempt or connection has ended
@@ -94,11 +105,20 @@ struct Bridge::State {
   }
 
   void Publish(std::string_view topic, const std::string& payload) {
-    errno = 0;
-    const int rc = mq->publish(client, nullptr, std::string(topic).c_str(),
-                               static_cast<int>(payload.size()), payload.data(), kQos, false);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      log::Error("mqtt: cannot publish on", std::string(topic) + ":", Reason(rc, errno));
+    int rc = MOSQ_ERR_SUCCESS, err = 0;
+    {
+      const std::lock_guard lock(publish_mu);
+      errno = 0;
+      rc = mq->publish(client, nullptr, std::string(topic).c_str(),
+                       static_cast<int>(payload.size()), payload.data(), kQos, false);
+      err = errno;
+    }
+    if (rc == MOSQ_ERR_NO_CONN) {
+      // At QoS 1 the library keeps what it cannot send yet: once the broker has accepted the next
+      // connection, it sends it.
+      log::Warning("mqtt: queued a message on", topic, "for the next connection to", settings.url);
+    } else if (rc != MOSQ_ERR_SUCCESS) {
+      log::Error("mqtt: cannot publish on", std::string(topic) + ":", Reason(rc, err));
     }
   }
 
@@ -134,7 +154,7 @@ struct Bridge::State {
   void RunNetwork() {
     on_network_thread = true;
     while (!stop_network) {
-      Connect();
+      if (!Connect()) continue;  // the next attempt follows at once
       if (stop_network) break;
       std::unique_lock lock(mu);
       network_wake.wait_for(lock, backoff.Next(), [this] { return stop_network.load(); });
@@ -142,9 +162,11 @@ struct Bridge::State {
     if (connected) Goodbye();
   }
 
-  // One attempt, and the connection it makes for as long as it lasts (or until a stop).
-  void Connect() {
+  // One attempt, and the connection it makes for as long as it lasts (or until a stop). False
+  // when the broker refused MQTT 5: the next attempt, in MQTT 3.1.1, follows at once.
+  bool Connect() {
     disconnected = false;
+    refused_v5 = false;
     why.reset();
     ended = MOSQ_ERR_SUCCESS;
     detail.clear();
@@ -156,8 +178,15 @@ struct Bridge::State {
       rc = mq->loop(client, kLoopMilliseconds, 1);
       err = errno;
     }
-    if (rc == MOSQ_ERR_SUCCESS && !disconnected) return;  // stopped
+    if (rc == MOSQ_ERR_SUCCESS && !disconnected) return true;  // stopped
     std::string reason = why ? *why : Reason(rc, err);
+    // A broker that speaks only MQTT 3.1.1 answers an MQTT 5 CONNECT "unacceptable protocol
+    // version". It is spoken to in 3.1.1 from then on, as it always was: no record, no wait.
+    if (refused_v5) {
+      const int fallen_back = UseMqtt311();
+      if (fallen_back == MOSQ_ERR_SUCCESS) return false;
+      reason = "cannot fall back to MQTT 3.1.1: " + Reason(fallen_back, 0);
+    }
     // "A TLS error occurred" alone does not say which: OpenSSL's record of it does.
     if ((rc == MOSQ_ERR_TLS || ended == MOSQ_ERR_TLS) && !detail.empty()) {
       reason += " (" + detail + ")";
@@ -170,6 +199,61 @@ struct Bridge::State {
       outage_recorded = true;
       log::Error("mqtt: cannot connect to", settings.url + ":", reason);
     }
+    return true;
+  }
+
+  // libmosquitto keeps the CONNECT properties given to mosquitto_connect_bind_v5 for every later
+  // connection of the client. That call would also connect, blocking until the broker answers or
+  // the system gives up (minutes, for a host that never answers), so it is given no host: it
+  // keeps the properties, connects nowhere and says MOSQ_ERR_INVAL. Every attempt then connects
+  // with mosquitto_connect_async, seeing a stop within one loop's wait.
+  int KeepConnectProperties(const mosquitto_property* properties) {
+    const int rc =
+        mq->connect_bind_v5(client, nullptr, endpoint.port, kKeepAliveSeconds, nullptr, properties);
+    return rc == MOSQ_ERR_INVAL ? MOSQ_ERR_SUCCESS : rc;
+  }
+
+  // The Maximum Packet Size in every MQTT 5 CONNECT: the broker then drops a message for this
+  // board that would be larger, instead of sending it.
+  int LimitPacketSize() {
+    mosquitto_property* properties = nullptr;
+    int rc = mq->property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                    static_cast<std::uint32_t>(kMaxMessageBytes));
+    if (rc == MOSQ_ERR_SUCCESS) rc = KeepConnectProperties(properties);
+    mq->property_free_all(&properties);
+    return rc;
+  }
+
+  // MQTT 3.1.1 has no properties, and the library refuses to connect in it while it keeps some.
+  int UseMqtt311() {
+    const std::lock_guard lock(publish_mu);
+    int rc = KeepConnectProperties(nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) {
+      rc = mq->int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    }
+    if (rc == MOSQ_ERR_SUCCESS) protocol = MQTT_PROTOCOL_V311;
+    return rc;
+  }
+
+  // A refusal in MQTT 3.1.1's words, which the records have always used ("Connection Refused:
+  // not authorised"); an MQTT 5 reason without a counterpart there in the library's words for it.
+  std::string Refusal(int rc) const {
+    static constexpr std::pair<int, int> kIn311[] = {
+        {MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION, CONNACK_REFUSED_PROTOCOL_VERSION},
+        {MQTT_RC_CLIENTID_NOT_VALID, CONNACK_REFUSED_IDENTIFIER_REJECTED},
+        {MQTT_RC_SERVER_UNAVAILABLE, CONNACK_REFUSED_SERVER_UNAVAILABLE},
+        {MQTT_RC_SERVER_BUSY, CONNACK_REFUSED_SERVER_UNAVAILABLE},
+        {MQTT_RC_BAD_USERNAME_OR_PASSWORD, CONNACK_REFUSED_BAD_USERNAME_PASSWORD},
+        {MQTT_RC_NOT_AUTHORIZED, CONNACK_REFUSED_NOT_AUTHORIZED},
+        {MQTT_RC_BANNED, CONNACK_REFUSED_NOT_AUTHORIZED},
+    };
+    for (const auto& [v5, v311] : kIn311) {
+      if (rc == v5) rc = v311;
+    }
+    std::string text = rc >= 128 ? "Connection Refused: " + util::LowerFirst(mq->reason_string(rc))
+                                 : std::string(mq->connack_string(rc));
+    if (text.ends_with('.')) text.pop_back();
+    return text;
   }
 
   // At a stop: the results still queued go out, then the DISCONNECT, within kFlushTime.
@@ -189,9 +273,8 @@ struct Bridge::State {
   // Callbacks, on the network thread.
   void OnConnect(int rc) {
     if (rc != 0) {
-      std::string text = mq->connack_string(rc);
-      if (text.ends_with('.')) text.pop_back();
-      why = std::move(text);
+      refused_v5 = protocol == MQTT_PROTOCOL_V5 && rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION;
+      why = Refusal(rc);
       return;
     }
     connected = true;
@@ -222,6 +305,10 @@ struct Bridge::State {
   void OnDisconnect(int rc) {
     disconnected = true;
     ended = rc;
+    // An MQTT 5 broker that ends the connection says why (a reason code of 128 or more, where the
+    // library's own codes are small); one of 3.1.1 just closes it, which the records have always
+    // called a lost connection, and still do.
+    if (rc >= 128) rc = MOSQ_ERR_CONN_LOST;
     if (rc != MOSQ_ERR_SUCCESS && !why) why = Reason(rc, 0);
   }
 
@@ -234,6 +321,13 @@ struct Bridge::State {
     if (m.retain) {
       log::Warning("mqtt: ignored a retained message on", std::string(kSayTopic) + ":",
                    "it was published before this connection");
+      return;
+    }
+    // An MQTT 5 broker sends nothing larger; one that speaks only 3.1.1 may, and the library has
+    // read it whole by now. It is refused unread, never costing the parse's many times its size;
+    // its siteId and id stay unread too, so every board on that broker answers it.
+    if (m.payloadlen > kMaxMessageBytes) {
+      Refuse("message is over " + std::to_string(kMaxMessageBytes) + " bytes", std::nullopt);
       return;
     }
     const std::string_view payload(static_cast<const char*>(m.payload),
@@ -311,9 +405,10 @@ struct Bridge::State {
     std::expected<void, std::string> ok =
         check(mq->threaded_set(client, true), "cannot make the MQTT client threaded");
     if (ok) {
-      ok = check(mq->int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311),
-                 "cannot choose MQTT 3.1.1");
+      ok = check(mq->int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5),
+                 "cannot choose MQTT 5");
     }
+    if (ok) ok = check(LimitPacketSize(), "cannot ask for a maximum packet size");
     if (ok && !settings.username.empty()) {
       ok = check(
           mq->username_pw_set(client, settings.username.c_str(),

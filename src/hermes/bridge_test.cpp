@@ -35,6 +35,13 @@ constexpr milliseconds kQuiet{300};
 // a sanitizer on a busy machine).
 constexpr milliseconds kLongWait{60000};
 
+// A say of exactly size bytes: text and id, padded with a key that the bridge ignores.
+std::string SayOfSize(const std::string& text, const std::string& id, std::size_t size) {
+  const std::string head = R"({"text":")" + text + R"(","id":")" + id + R"(","pad":")";
+  const std::string tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
 // Standard error captured while the object lives, the records in the plain layout, read as they
 // come.
 class LogCapture {
@@ -265,6 +272,79 @@ TEST_F(BridgeTest, ReconnectsAfterTheBrokerCameBackRecordingTheOutageOnce) {
   ASSERT_TRUE(broker_->Restart());
   EXPECT_TRUE(logs_.WaitFor("info", "mqtt: connected to " + url + "\"", 3, milliseconds(5000)))
       << logs_.Text();
+}
+
+TEST_F(BridgeTest, AnAnswerDueWhileTheBrokerIsAwayIsQueuedAndSentOnTheNextConnection) {
+  StartBroker({.persistence = true});
+  // A listener whose session, subscription and queued messages the broker keeps over its restart.
+  auto listener = TestClient::Connect(*broker_, kDefaultWait, "listener");
+  ASSERT_TRUE(listener) << listener.error();
+  ASSERT_TRUE(listener->Subscribe(kFinished));
+  auto bridge = StartListening();
+  const std::string url = broker_->Url();
+  say_.Hold(true);
+  const FakeSay::Release release{&say_};
+  Publish(R"({"text":"through the outage","id":"o"})");
+  ASSERT_TRUE(say_.WaitFor(1));
+  ASSERT_TRUE(broker_->Stop());
+  ASSERT_TRUE(logs_.WaitFor("error", "mqtt: lost the connection to " + url + ": "));
+  say_.Hold(false);
+  ASSERT_TRUE(logs_.WaitFor("warning", "mqtt: queued a message on " + kFinished +
+                                           " for the next connection to " + url + "\""))
+      << logs_.Text();
+  ASSERT_TRUE(broker_->Restart());
+  EXPECT_EQ(listener->Next(kFinished, kLongWait),
+            R"({"id":"o","siteId":"kitchen","sessionId":null})");
+  EXPECT_EQ(logs_.Count("error", "mqtt: cannot publish"), 0) << logs_.Text();
+  EXPECT_EQ(logs_.Count("warning", "mqtt: queued"), 1) << logs_.Text();
+}
+
+// The broker may send this board nothing over 64 KiB: an MQTT 5 broker drops a larger say for
+// it, and from a broker of 3.1.1 it is refused before it is parsed.
+TEST_F(BridgeTest, AnMqtt5BrokerNeverSendsASayOverTheMaximumPacketSize) {
+  StartBroker();
+  auto bridge = StartListening();
+  Publish(SayOfSize("too big", "big", 1 << 20));
+  Publish(SayOfSize("near the limit", "near", 60000));
+  ASSERT_TRUE(say_.WaitFor(1));
+  EXPECT_EQ(client_->Next(kFinished), R"({"id":"near","siteId":"kitchen","sessionId":null})");
+  EXPECT_EQ(say_.Texts(), std::vector<std::string>{"near the limit"});
+  EXPECT_EQ(client_->Next(kError, kQuiet), std::nullopt);
+  EXPECT_EQ(logs_.Count("error", ""), 0) << logs_.Text();
+}
+
+TEST_F(BridgeTest, ABrokerOfMqtt311IsSpokenToInItAndASayOver64KiBIsRefusedUnread) {
+  StartBroker({.mqtt311_only = true});
+  auto bridge = StartListening();
+  // The test's client, then the bridge: refused in MQTT 5, at once again in 3.1.1.
+  EXPECT_EQ(broker_->ConnectVersions(), (std::vector<int>{4, 5, 4}));
+  const std::string refusal =
+      R"({"error":"message is over 65536 bytes","siteId":"kitchen","id":null})";
+  struct Case {
+    std::size_t size;
+    bool refused;
+  };
+  const Case cases[] = {{65536, false}, {65537, true}, {1 << 20, true}};
+  for (const auto& c : cases) {
+    Publish(SayOfSize("size " + std::to_string(c.size), std::to_string(c.size), c.size));
+  }
+  Publish(R"({"text":"after","id":"a"})");
+  ASSERT_TRUE(say_.WaitFor(2));
+  EXPECT_EQ(say_.Texts(), (std::vector<std::string>{"size 65536", "after"}));
+  EXPECT_EQ(client_->Next(kFinished), R"({"id":"65536","siteId":"kitchen","sessionId":null})");
+  EXPECT_EQ(client_->Next(kFinished), R"({"id":"a","siteId":"kitchen","sessionId":null})");
+  for (const auto& c : cases) {
+    if (c.refused) {
+      EXPECT_EQ(client_->Next(kError), refusal) << c.size;
+    }
+  }
+  EXPECT_EQ(client_->Next(kError, kQuiet), std::nullopt);
+  EXPECT_EQ(logs_.Count("error",
+                        "mqtt: refused a message on " + kSay + ": message is over 65536 bytes\""),
+            2)
+      << logs_.Text();
+  EXPECT_EQ(logs_.Count("error", "mqtt: cannot"), 0) << logs_.Text();
+  EXPECT_EQ(broker_->ConnectVersions().size(), 3u);
 }
 
 TEST(Backoff, DoublesFromOneSecondUpToAMinuteAndStartsOverWhenReset) {

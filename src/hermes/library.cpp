@@ -32,6 +32,7 @@ std::expected<MosquittoLibrary, std::string> Open() {
   find(lib.lib_cleanup, "mosquitto_lib_cleanup");
   find(lib.strerror, "mosquitto_strerror");
   find(lib.connack_string, "mosquitto_connack_string");
+  find(lib.reason_string, "mosquitto_reason_string");
   find(lib.new_client, "mosquitto_new");
   find(lib.destroy, "mosquitto_destroy");
   find(lib.threaded_set, "mosquitto_threaded_set");
@@ -45,6 +46,9 @@ std::expected<MosquittoLibrary, std::string> Open() {
   find(lib.disconnect_callback_set, "mosquitto_disconnect_callback_set");
   find(lib.message_callback_set, "mosquitto_message_callback_set");
   find(lib.log_callback_set, "mosquitto_log_callback_set");
+  find(lib.property_add_int32, "mosquitto_property_add_int32");
+  find(lib.property_free_all, "mosquitto_property_free_all");
+  find(lib.connect_bind_v5, "mosquitto_connect_bind_v5");
   find(lib.connect_async, "mosquitto_connect_async");
   find(lib.loop, "mosquitto_loop");
   find(lib.want_write, "mosquitto_want_write");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <expected>
 #include <string>
@@ -16,6 +17,7 @@ struct MosquittoLibrary {
   decltype(&::mosquitto_lib_cleanup) lib_cleanup;
   decltype(&::mosquitto_strerror) strerror;
   decltype(&::mosquitto_connack_string) connack_string;
+  decltype(&::mosquitto_reason_string) reason_string;
   decltype(&::mosquitto_new) new_client;  // mosquitto_new
   decltype(&::mosquitto_destroy) destroy;
   decltype(&::mosquitto_threaded_set) threaded_set;
@@ -29,6 +31,9 @@ struct MosquittoLibrary {
   decltype(&::mosquitto_disconnect_callback_set) disconnect_callback_set;
   decltype(&::mosquitto_message_callback_set) message_callback_set;
   decltype(&::mosquitto_log_callback_set) log_callback_set;
+  decltype(&::mosquitto_property_add_int32) property_add_int32;
+  decltype(&::mosquitto_property_free_all) property_free_all;
+  decltype(&::mosquitto_connect_bind_v5) connect_bind_v5;
   decltype(&::mosquitto_connect_async) connect_async;
   decltype(&::mosquitto_loop) loop;
   decltype(&::mosquitto_want_write) want_write;

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "cloudsim/certificate.h"
+#include "util/fd.h"
 #include "util/file.h"
 #include "util/spawn.h"
 #include "util/system_error.h"
@@ -71,6 +76,161 @@ void InitLibrary() {
 
 }  // namespace
 
+// The front of a broker that speaks only MQTT 3.1.1: it reads each connection's first packet,
+// refuses a CONNECT of MQTT 5 the way 3.1.1 refuses a version it does not speak, and pipes every
+// other connection to the broker and back. A thread per connection; all of them end with it.
+class PrivateBroker::Front {
+ public:
+  static std::expected<std::shared_ptr<Front>, std::string> Start(std::uint16_t broker_port) {
+    auto listener = ListenLoopback();
+    if (!listener) return std::unexpected("front: " + listener.error());
+    auto front = std::shared_ptr<Front>(new Front(std::move(*listener), broker_port));
+    front->acceptor_ = std::thread([f = front.get()] { f->Accept(); });
+    return front;
+  }
+  Front(const Front&) = delete;
+  Front& operator=(const Front&) = delete;
+  ~Front() {
+    stop_ = true;
+    {
+      // A pipe blocked in send wakes with an error; the polls see the stop within their wait.
+      const std::lock_guard lock(mu_);
+      for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    acceptor_.join();
+    for (auto& t : connections_) t.join();  // the acceptor, the only one adding, has ended
+  }
+
+  std::uint16_t Port() const { return listener_.port; }
+  std::vector<int> Versions() const {
+    const std::lock_guard lock(mu_);
+    return versions_;
+  }
+
+ private:
+  static constexpr int kPollMs = 50;
+  // A CONNECT carries a client id, a login and a will: a few hundred bytes.
+  static constexpr std::size_t kMaxConnect = 64 * 1024;
+
+  Front(Listener listener, std::uint16_t broker_port)
+      : listener_(std::move(listener)), broker_port_(broker_port) {}
+
+  // Whether fd has something to read (or has ended) within one poll's wait.
+  static bool Readable(int fd) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, kPollMs) > 0;
+  }
+
+  void Accept() {
+    while (!stop_) {
+      if (!Readable(listener_.fd.Get())) continue;
+      const int fd = ::accept4(listener_.fd.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      const std::lock_guard lock(mu_);
+      open_.insert(fd);
+      connections_.emplace_back([this, fd] {
+        Serve(fd);
+        const std::lock_guard done(mu_);
+        open_.erase(fd);
+        ::close(fd);
+      });
+    }
+  }
+
+  // Appends n bytes read from fd to out; false when the connection ended, the front stopped or
+  // kDefaultWait passed first.
+  bool Read(int fd, std::size_t n, std::string& out) {
+    const auto deadline = steady_clock::now() + kDefaultWait;
+    const std::size_t end = out.size() + n;
+    while (out.size() < end) {
+      if (stop_ || steady_clock::now() >= deadline) return false;
+      if (!Readable(fd)) continue;
+      char buf[4096];
+      const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, end - out.size()), 0);
+      if (got <= 0) return false;
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+
+  // The first packet whole when it is a CONNECT; "" otherwise.
+  std::string ReadConnect(int fd) {
+    std::string packet;
+    if (!Read(fd, 1, packet) || (packet[0] & 0xf0) != 0x10) return "";
+    // The remaining length: 7 bits a byte, low bits first, the top bit saying another follows.
+    std::size_t length = 0;
+    for (int shift = 0;; shift += 7) {
+      if (shift > 21 || !Read(fd, 1, packet)) return "";
+      length |= static_cast<std::size_t>(packet.back() & 0x7f) << shift;
+      if ((packet.back() & 0x80) == 0) break;
+    }
+    if (length > kMaxConnect || !Read(fd, length, packet)) return "";
+    return packet;
+  }
+
+  void Serve(int fd) {
+    const std::string connect = ReadConnect(fd);
+    if (connect.empty()) return;
+    // After the fixed header: the protocol name as a 2-byte length and its bytes, then the level.
+    std::size_t at = 1;
+    while (at < connect.size() && (connect[at] & 0x80) != 0) ++at;
+    const std::size_t name = at + 1;
+    if (name + 2 > connect.size()) return;
+    const std::size_t level_at = name + 2 +
+                                 (static_cast<unsigned char>(connect[name]) << 8 |
+                                  static_cast<unsigned char>(connect[name + 1]));
+    if (level_at >= connect.size()) return;
+    const int level = static_cast<unsigned char>(connect[level_at]);
+    {
+      const std::lock_guard lock(mu_);
+      versions_.push_back(level);
+    }
+    if (level == 5) {
+      // CONNACK, 2 bytes: no session present, return code 1 (unacceptable protocol version).
+      (void)util::SendAll(fd, std::string_view("\x20\x02\x00\x01", 4));
+      return;
+    }
+    auto broker = HttpConnection::Connect(broker_port_);
+    if (!broker) return;
+    const int up = broker->Fd();
+    {
+      const std::lock_guard lock(mu_);
+      if (stop_) return;
+      open_.insert(up);
+    }
+    if (util::SendAll(up, connect)) Pipe(fd, up);
+    const std::lock_guard lock(mu_);
+    open_.erase(up);
+  }
+
+  // Both ways until either side ends or the front stops.
+  void Pipe(int a, int b) {
+    char buf[64 * 1024];
+    while (!stop_) {
+      pollfd p[2] = {{.fd = a, .events = POLLIN, .revents = 0},
+                     {.fd = b, .events = POLLIN, .revents = 0}};
+      if (::poll(p, 2, kPollMs) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        if (!util::SendAll(p[1 - i].fd, std::string_view(buf, static_cast<std::size_t>(n)))) {
+          return;
+        }
+      }
+    }
+  }
+
+  Listener listener_;
+  std::uint16_t broker_port_;
+  std::atomic<bool> stop_ = false;
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> connections_;  // the acceptor's own
+  std::set<int> open_;                    // guarded by mu_: every socket a thread still uses
+  std::vector<int> versions_;             // guarded by mu_
+};
+
 std::expected<PrivateBroker, std::string> PrivateBroker::Start(BrokerOptions options) {
   PrivateBroker broker;
   broker.options_ = std::move(options);
@@ -81,13 +241,14 @@ std::expected<PrivateBroker, std::string> PrivateBroker::Start(BrokerOptions opt
   const util::TempDir& d = broker.dir_;
 
   std::string config = "listener " + std::to_string(broker.port_) + " 127.0.0.1\n" +
-                       "persistence false\n" + "log_dest stderr\n" +
+                       "log_dest stderr\n" +
                        // Tests publish thousands of messages at once; none may be dropped on
                        // the way to a subscriber that is a little behind.
                        "max_queued_messages 0\n";
   // As root the broker would change to its own user, which may not read our private directory.
   if (::geteuid() == 0) config += "user root\n";
   const BrokerOptions& o = broker.options_;
+  if (!o.persistence) config += "persistence false\n";
   if (o.username.empty()) {
     config += "allow_anonymous true\n";
   } else {
@@ -99,6 +260,9 @@ std::expected<PrivateBroker, std::string> PrivateBroker::Start(BrokerOptions opt
       return std::unexpected("mosquitto_passwd failed: " + Output(d / "log"));
     }
     config += "allow_anonymous false\npassword_file " + d / "passwd" + "\n";
+  }
+  if (o.persistence) {
+    config += "persistence true\npersistence_location " + d.Path() + "/\n";
   }
   if (o.tls) {
     auto certificate = cloudsim::MakeCertificate(std::chrono::hours(24));
@@ -115,6 +279,11 @@ std::expected<PrivateBroker, std::string> PrivateBroker::Start(BrokerOptions opt
     return std::unexpected(written.error());
   }
   if (auto run = broker.Run(); !run) return std::unexpected(run.error());
+  if (o.mqtt311_only) {
+    auto front = Front::Start(broker.port_);
+    if (!front) return std::unexpected(front.error());
+    broker.front_ = std::move(*front);
+  }
   return broker;
 }
 
@@ -134,8 +303,14 @@ std::expected<void, std::string> PrivateBroker::Run() {
   return std::unexpected("the broker did not listen on port " + std::to_string(port_));
 }
 
+std::uint16_t PrivateBroker::Port() const { return front_ ? front_->Port() : port_; }
+
 std::string PrivateBroker::Url() const {
-  return (options_.tls ? "mqtts://127.0.0.1:" : "mqtt://127.0.0.1:") + std::to_string(port_);
+  return (options_.tls ? "mqtts://127.0.0.1:" : "mqtt://127.0.0.1:") + std::to_string(Port());
+}
+
+std::vector<int> PrivateBroker::ConnectVersions() const {
+  return front_ ? front_->Versions() : std::vector<int>{};
 }
 
 std::expected<void, std::string> PrivateBroker::Stop() {
@@ -188,11 +363,13 @@ TestClient& TestClient::operator=(TestClient&&) noexcept = default;
 TestClient::~TestClient() = default;
 
 std::expected<TestClient, std::string> TestClient::Connect(const PrivateBroker& broker,
-                                                           milliseconds wait) {
+                                                           milliseconds wait,
+                                                           const std::string& session) {
   InitLibrary();
   auto state = std::make_unique<State>();
   State* s = state.get();
-  s->client = mosquitto_new(nullptr, true, s);
+  s->client =
+      session.empty() ? mosquitto_new(nullptr, true, s) : mosquitto_new(session.c_str(), false, s);
   if (s->client == nullptr) return std::unexpected("mosquitto_new failed");
   // Every packet goes out at once. With Nagle's algorithm a publish right after an acknowledgement
   // waits for the broker's delayed ACK of it, up to 40 ms, which the benchmarks would count.

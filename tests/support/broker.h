@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/loopback.h"
 #include "util/child.h"
@@ -19,7 +20,15 @@ namespace speakd::testing {
 struct BrokerOptions {
   bool tls = false;  // a TLS listener with a certificate made for the loopback addresses
   // Non-empty: only this user with this password may connect (a password file, no anonymous).
-  std::string username, password;
+  std::string username{}, password{};
+  // Sessions that are not clean, with their subscriptions and the messages queued for them, are
+  // saved at a stop and are there again after Restart.
+  bool persistence = false;
+  // A broker of MQTT 3.1.1 and before: a CONNECT of MQTT 5 is answered as 3.1.1 answers a
+  // version it does not speak (CONNACK "unacceptable protocol version") and closed. mosquitto
+  // has no such setting, so a front in the test process listens on Port() instead, answers those
+  // and passes every other connection through to the broker. Not with tls.
+  bool mqtt311_only = false;
 };
 
 // The broker runs as long as its owner: the destructor stops and reaps it and removes its files.
@@ -30,12 +39,16 @@ class PrivateBroker {
   // that failed, with the broker's own output when it ended.
   [[nodiscard]] static std::expected<PrivateBroker, std::string> Start(BrokerOptions options = {});
 
-  std::uint16_t Port() const { return port_; }
+  // Where clients connect: the broker's port, or its front's with mqtt311_only.
+  std::uint16_t Port() const;
   // "mqtt://127.0.0.1:PORT", or "mqtts://127.0.0.1:PORT" with tls.
   std::string Url() const;
   // The file of the CA's certificate (PEM) that signed the broker's; "" without tls.
   const std::string& CaFile() const { return ca_file_; }
   const BrokerOptions& Options() const { return options_; }
+  // With mqtt311_only: the protocol level of every CONNECT the front has read, in arrival order
+  // (4 for 3.1.1, 5 for MQTT 5).
+  std::vector<int> ConnectVersions() const;
 
   // Ends the broker (SIGTERM; SIGKILL if it lingers) and reaps it.
   [[nodiscard]] std::expected<void, std::string> Stop();
@@ -46,20 +59,27 @@ class PrivateBroker {
   PrivateBroker() = default;
   [[nodiscard]] std::expected<void, std::string> Run();
 
+  class Front;
+
   BrokerOptions options_;
+  std::shared_ptr<Front> front_;  // with mqtt311_only
   util::TempDir dir_;
   std::uint16_t port_ = 0;
   std::string ca_file_;
   util::Child child_;  // declared after dir_: the broker ends before its files go
 };
 
-// A client of the tests with its own network thread, on a clean session. Move-only.
+// A client of the tests with its own network thread, on a clean session unless it names one.
+// Move-only.
 class TestClient {
  public:
   // Connects to broker with its credentials (and its CA with tls) and waits for the broker to
-  // accept; the error says why it did not.
+  // accept; the error says why it did not. With a session name: the client id, on a session
+  // that is not clean (the broker keeps its subscriptions and queues messages for it while it is
+  // away). The client connects again by itself when the connection is lost.
   [[nodiscard]] static std::expected<TestClient, std::string> Connect(
-      const PrivateBroker& broker, milliseconds wait = kDefaultWait);
+      const PrivateBroker& broker, milliseconds wait = kDefaultWait,
+      const std::string& session = "");
   TestClient(TestClient&&) noexcept;
   TestClient& operator=(TestClient&&) noexcept;
   ~TestClient();

@@ -47,5 +47,22 @@ TEST(PrivateBrokerTest, TlsWithAPasswordFile) {
   EXPECT_EQ(client->Next("t"), "over tls");
 }
 
+TEST(PrivateBrokerTest, AnMqtt311OnlyBrokerRefusesMqtt5AndCarriesTheRest) {
+  auto broker = PrivateBroker::Start({.mqtt311_only = true});
+  ASSERT_TRUE(broker) << broker.error();
+  // A CONNECT of MQTT 5 (protocol "MQTT", level 5, clean start, keep-alive 30, no properties,
+  // client id "v5"): CONNACK "unacceptable protocol version", then the end of the connection.
+  auto v5 = HttpConnection::Connect(broker->Port());
+  ASSERT_TRUE(v5) << v5.error();
+  ASSERT_TRUE(v5->Send(std::string("\x10\x0f\x00\x04MQTT\x05\x02\x00\x1e\x00\x00\x02v5", 17)));
+  EXPECT_EQ(v5->ReadToClose(), std::string("\x20\x02\x00\x01", 4));
+  auto client = TestClient::Connect(*broker);
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(client->Subscribe("t"));
+  ASSERT_TRUE(client->Publish("t", "through the front"));
+  EXPECT_EQ(client->Next("t"), "through the front");
+  EXPECT_EQ(broker->ConnectVersions(), (std::vector<int>{5, 4}));
+}
+
 }  // namespace
 }  // namespace speakd::testing

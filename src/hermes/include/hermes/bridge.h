@@ -51,6 +51,14 @@ using SayFunction = std::function<std::expected<void, std::string>(const std::st
 // arrive. A malformed say is recorded at level error and answered on hermes/error/tts, never
 // spoken; a say for another site is ignored without a record, and a retained one (published
 // before this connection, perhaps long ago) with a warning.
+//
+// The bridge speaks MQTT 5 and asks for a Maximum Packet Size of 64 KiB: the broker drops a
+// larger message for this board instead of sending it. A broker that speaks only MQTT 3.1.1
+// refuses that CONNECT; the bridge then speaks 3.1.1 to it at once (without a record) and from
+// then on, and refuses a message over 65536 bytes before parsing it: "message is over 65536
+// bytes", recorded and answered on hermes/error/tts with a null id (for every site: its siteId
+// is not read either). An answer due while the broker is away is queued for the next connection
+// (one warning record each).
 class Bridge {
  public:
   // Initialises libmosquitto, starts the threads and returns at once: a broker that is down is
