@@ -11,7 +11,10 @@ enum class ErrorKind {
   caller,   // the caller's mistake: a bad option, a text too long
   cloud,    // the cloud's failure: transport, token, the service's error answer, no audio
   machine,  // this machine's failure: the temporary file, the player, no sound
-  stopped,  // the text was stopped before its end
+  stopped,  // the text was stopped before its end because the service is stopping
+  withdrawn,  // stopped or cancelled by a caller (POST /stop, /clear, the broker's stop topics)
+  busy,       // a low-priority text while another is spoken or waiting
+  full,       // the queue holds as many texts as it may
 };
 
 struct SpeakError {
