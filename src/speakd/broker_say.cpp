@@ -8,6 +8,9 @@ bool PublishesError(ErrorKind kind) {
     case ErrorKind::cloud:
     case ErrorKind::machine:
     case ErrorKind::stopped:
+    case ErrorKind::withdrawn:
+    case ErrorKind::busy:
+    case ErrorKind::full:
       return true;
   }
   return true;

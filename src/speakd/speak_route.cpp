@@ -11,6 +11,11 @@ int HttpStatus(ErrorKind kind) {
     case ErrorKind::machine:
     case ErrorKind::stopped:
       return 500;
+    case ErrorKind::withdrawn:
+    case ErrorKind::busy:
+      return 409;
+    case ErrorKind::full:
+      return 503;
   }
   return 500;
 }
