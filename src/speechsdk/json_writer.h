@@ -1,14 +1,7 @@
 // A compact JSON writer for request bodies: one object of text and integer fields, in the order
 // given, with no white space and no final newline.
 //
-// Texts are escaped in exactly one way, the one the recognition endpoint is sent:
-//   \" and \\ for the quote and the backslash,
-//   \u003c, \u003e and \u0026 for <, > and &,
-//   \u2028 and \u2029 for U+2028 and U+2029,
-//   \n, \r and \t for newline, carriage return and tab,
-//   \u00xx, with lowercase hexadecimal digits, for the other characters below U+0020,
-//   \ufffd for each byte that is not valid UTF-8 (as util/utf8.h decodes it).
-// Every other character, non-ASCII ones and DEL included, is written unchanged.
+// Texts are escaped as util/json_string.h says.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "util/json_string.h"
 
 namespace speechsdk::internal {
 
@@ -29,10 +24,7 @@ struct JSONField {
 // text (the Base64 audio) is copied into the result once and never reallocated.
 std::string WriteJSONObject(std::span<const JSONField> fields);
 
-// Appends text as a JSON string, quotes included.
-void AppendJSONString(std::string& out, std::string_view text);
-
-// The number of bytes AppendJSONString appends for text.
-std::size_t JSONStringSize(std::string_view text);
+using speakd::util::AppendJSONString;
+using speakd::util::JSONStringSize;
 
 }  // namespace speechsdk::internal
