@@ -74,6 +74,22 @@ int main(int argc, char** argv) {
   handler h(speaker, settings.voice);
   auto route = server.GET("/", "speakd::handler::tts", [&h](engine::Context& c) { h.tts(c); });
   if (!route) log::Fatal("start server error:", route.error());
+  const struct {
+    const char* method;
+    const char* path;
+    const char* name;
+    void (handler::*serve)(engine::Context&);
+  } queue_routes[] = {
+      {"GET", "/status", "speakd::handler::status", &handler::status},
+      {"GET", "/health", "speakd::handler::health", &handler::health},
+      {"POST", "/stop", "speakd::handler::stop", &handler::stop},
+      {"POST", "/clear", "speakd::handler::clear", &handler::clear},
+  };
+  for (const auto& r : queue_routes) {
+    auto added = server.Handle(r.method, r.path, r.name,
+                               [&h, serve = r.serve](engine::Context& c) { (h.*serve)(c); });
+    if (!added) log::Fatal("start server error:", added.error());
+  }
   // Texts from a broker: on threads of their own, started before serving and returning at once (a
   // broker that is down is tried again in the background). Declared after the Speaker, which they
   // call, so they end first.
