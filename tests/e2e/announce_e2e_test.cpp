@@ -190,10 +190,21 @@ TEST_F(AnnounceTest, CallersArrivingMillisecondsApartAreSpokenInTheirOrder) {
   std::vector<HttpConnection> callers;
   for (const std::string& text : texts) {
     callers.push_back(SendSpeak(text));
-    if (callers.size() == 1) ASSERT_TRUE(WaitForRun(1));
-    std::this_thread::sleep_for(milliseconds(3));
+    if (callers.size() == 1) {
+      ASSERT_TRUE(WaitForRun(1));
+    }
+    // An emulated speakd takes longer to check a query than a few milliseconds.
+    std::this_thread::sleep_for(milliseconds(std::string(SPEAKD_EMULATOR).empty() ? 3 : 20));
   }
   ASSERT_TRUE(WaitForWaiting(29));
+  // The status shows them waiting in the order they came.
+  std::string waiting = "\"waiting\":[";
+  for (std::size_t i = 1; i < texts.size(); ++i) {
+    waiting += std::string(i == 1 ? "" : ",") + R"({"text":")" + texts[i] +
+               R"(","priority":"normal","source":"http"})";
+  }
+  const std::string held = Status();
+  EXPECT_NE(held.find(waiting + "]"), std::string::npos) << held;
   Release();
   for (HttpConnection& c : callers) {
     const HttpResponse r = Answer(c);
@@ -263,8 +274,11 @@ TEST_F(AnnounceTest, StopEndsTheCurrentTextAndClearDropsTheWaitingOnes) {
   EXPECT_EQ(Ask(Post("/stop")).body, R"({"stopped":0,"cancelled":0})") << "nothing to stop";
   HttpConnection a = SendSpeak("one");
   ASSERT_TRUE(WaitForRun(1));
+  // Each taken before the next is sent, so that their order is known.
   HttpConnection b = SendSpeak("two");
+  ASSERT_TRUE(WaitForWaiting(1));
   HttpConnection c = SendSpeak("three");
+  ASSERT_TRUE(WaitForWaiting(2));
   HttpConnection d = SendSpeak("four");
   ASSERT_TRUE(WaitForWaiting(3));
 
@@ -379,7 +393,7 @@ TEST_F(AnnounceTest, HealthAndTheOtherMethodsAndPaths) {
   EXPECT_EQ(health.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(health.body, "ok");
   // Only the four methods and paths are routes: everything else is the usual 404.
-  for (const std::string request :
+  for (const std::string& request :
        {GetRequest("/stop"), GetRequest("/clear"), Post("/status"), Post("/health"), Post("/"),
         GetRequest("/Status"), GetRequest("/status/x"), Post("/stopped")}) {
     const HttpResponse r = Ask(request);
@@ -388,7 +402,7 @@ TEST_F(AnnounceTest, HealthAndTheOtherMethodsAndPaths) {
   }
   EXPECT_EQ(Syntheses(), 0u);
   EXPECT_EQ(Runs(), 0);
-  for (int i = 0; i < 2000 && Logged(404, "POST", "/stop") < 1; ++i) {
+  for (int i = 0; i < 2000 && Logged(404, "POST", "/stopped") < 1; ++i) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   EXPECT_EQ(Logged(200, "GET", "/health"), 1);
