@@ -187,14 +187,16 @@ std::vector<std::string> Numbered(std::string_view prefix, int n) {
 TEST_F(AnnounceTest, CallersArrivingMillisecondsApartAreSpokenInTheirOrder) {
   Start();
   const std::vector<std::string> texts = Numbered("caller ", 30);
+  // Each is sent once the one before it was taken (a few milliseconds later): the order they
+  // arrive in is then known however busy the machine is.
   std::vector<HttpConnection> callers;
   for (const std::string& text : texts) {
     callers.push_back(SendSpeak(text));
     if (callers.size() == 1) {
       ASSERT_TRUE(WaitForRun(1));
+    } else {
+      ASSERT_TRUE(WaitForWaiting(callers.size() - 1));
     }
-    // An emulated speakd takes longer to check a query than a few milliseconds.
-    std::this_thread::sleep_for(milliseconds(std::string(SPEAKD_EMULATOR).empty() ? 3 : 20));
   }
   ASSERT_TRUE(WaitForWaiting(29));
   // The status shows them waiting in the order they came.
