@@ -509,5 +509,95 @@ TEST_F(SpeakerQueueTest, RefusesATextBeyondTheMostThatMayWait) {
   EXPECT_EQ(Runs(), 1);
 }
 
+
+// The chime starts with the text's synthesis and the text is played once both have ended; a text
+// from the cache gets it too, a text that asks for none goes without, and a chime that fails is
+// recorded while its text is still spoken.
+TEST_F(SpeakerQueueTest, TheChimeSoundsWhileTheTextIsMade) {
+  Release();
+  const fs::path chime = dir / "chime.wav";
+  std::ofstream(chime) << "RIFF chime";
+  cloud.On(kSynthesisPath, [](const FakeRequest& r) {
+    return FakeAnswer{.content_type = "audio/mp3",
+                      .body = "ID3 " + Form(r).at("tex"),
+                      .delay = std::chrono::milliseconds(300)};
+  });
+  const std::string failed = "say Failed to open " + chime.string() + ".\n";
+  const struct {
+    const char* name;
+    bool chime = true;
+    bool twice = false;  // a second time, from the cache
+    std::string control = "";
+    std::vector<std::string> played;
+    std::string record = "";
+  } cases[] = {
+      {.name = "chime", .played = {"RIFF chime", "hello"}},
+      {.name = "none asked for", .chime = false, .played = {"hello"}},
+      {.name = "from the cache",
+       .twice = true,
+       .played = {"RIFF chime", "hello", "RIFF chime", "hello"}},
+      {.name = "failing chime",
+       .control = failed,
+       .played = {"RIFF chime", "hello"},
+       .record = "chime error: mplayer: Failed to open " + chime.string() + "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "runs");
+    fs::create_directory(dir / "runs");
+    Control(c.control);
+    cloud.Clear();
+    testing::StderrCapture records;
+    Speaker speaker(client);
+    speaker.UseChime(chime.string());
+    const fs::path cache_dir = dir / (std::string("cache-") + c.name);
+    if (c.twice) speaker.UseCache(PhraseCache::Open(cache_dir, kDefaultCacheMax).value());
+    Announcement a = Text("hello");
+    a.chime = c.chime;
+    EXPECT_EQ(Told(speaker.Speak(a)), "ok");
+    if (c.twice) {
+      EXPECT_EQ(Told(speaker.Speak(a)), "ok");
+    }
+    EXPECT_EQ(AllPlayed(), c.played);
+    EXPECT_EQ(cloud.RequestsTo(kSynthesisPath).size(), 1u);
+    if (c.chime) {
+      // The chime began before the cloud's answer came, the text after both had ended.
+      const long long chime_start = std::stoll(RunFile(1, "start"));
+      const long long chime_end = std::stoll(RunFile(1, "end"));
+      const long long text_start = std::stoll(RunFile(2, "start"));
+      EXPECT_GE(text_start, chime_end);
+      EXPECT_GE(text_start - chime_start, 250'000'000LL);
+    }
+    const std::string log = records.Take();
+    if (c.record.empty()) {
+      EXPECT_EQ(log.find("chime error:"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.record), std::string::npos) << log;
+    }
+  }
+}
+
+// An alert during a normal text's chime stops the chime, unrecorded; the normal text is spoken
+// again, chime and all, after the alert.
+TEST_F(SpeakerQueueTest, AnAlertInterruptsAChime) {
+  const fs::path chime = dir / "chime.wav";
+  std::ofstream(chime) << "RIFF chime";
+  testing::StderrCapture records;
+  Speaker speaker(client);
+  speaker.UseChime(chime.string());
+  Outcomes told;
+  ASSERT_TRUE(speaker.Submit(Text("dinner"), told.For("dinner")));
+  ASSERT_TRUE(WaitUntil([&] { return Runs() == 1; }));
+  ASSERT_TRUE(speaker.Submit(Text("fire", Priority::alert), told.For("fire")));
+  ASSERT_TRUE(WaitUntil([&] { return Runs() == 2; }));
+  EXPECT_EQ(RunFile(1, "end"), "") << "the chime was stopped";
+  Release();
+  EXPECT_EQ(told.Wait(2), (std::vector<std::string>{"fire: ok", "dinner: ok"}));
+  EXPECT_EQ(AllPlayed(), (std::vector<std::string>{"RIFF chime", "RIFF chime", "fire",
+                                                   "RIFF chime", "dinner"}));
+  const std::string log = records.Take();
+  EXPECT_EQ(log.find("chime error:"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace speakd
