@@ -219,7 +219,6 @@ Response Engine::Dispatch(const Request& request) const {
   Context c(request);
 
   try {
-    // A refused request keeps the gate's answer.
     const bool refused = gate_ && !gate_(c);
     if (gate_ && !refused) {
       if (auto redirect = Redirect(request)) return std::move(*redirect);
@@ -232,6 +231,7 @@ Response Engine::Dispatch(const Request& request) const {
       }
     }
     if (refused) {
+      // The gate's answer stands.
     } else if (route != nullptr) {
       route->handler(c);
     } else {

@@ -88,7 +88,7 @@ TEST(AccessKey, GatesEveryRouteButHealthInFrontOfTheEngine) {
       {"GET", "/missing", "", 401, 0},
       {"GET", "/missing", "Bearer tok", 404, 0},
       {"POST", "/", "", 401, 0},
-      {"GET", "/health/", "", 401, 0},      // no redirect tells of the route
+      {"GET", "/health/", "", 401, 0},  // no redirect tells of the route
       {"GET", "/health/", "Bearer tok", 301, 0},
   };
   for (const auto& c : cases) {

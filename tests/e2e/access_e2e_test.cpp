@@ -58,8 +58,8 @@ class AccessTest : public ::testing::Test {
                                                 std::string_view method = "GET") {
     auto c = HttpConnection::Connect(speakd->port);
     if (!c) return std::unexpected(c.error());
-    std::string request = std::string(method) + " " + std::string(target) +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::string request =
+        std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!authorization.empty()) request += "Authorization: " + std::string(authorization) + "\r\n";
     request += method == "POST" ? "Content-Length: 0\r\n\r\n" : "\r\n";
     if (!c->Send(request)) return std::unexpected("cannot send");
