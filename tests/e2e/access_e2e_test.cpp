@@ -2,7 +2,10 @@
 // excepted); every other gets 401 with the challenge, reaches neither the cloud nor the player,
 // and has its line in the request log. The token comes from the environment or from a credential
 // file, and never shows in a record.
+#include <expected>
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,7 +137,8 @@ TEST_F(AccessTest, OnlyTheRightBearerTokenIsServed) {
   // Nothing spoken, nothing asked of the cloud, each refusal in the request log.
   EXPECT_EQ(Syntheses(), 0u);
   EXPECT_EQ(Runs(), 0);
-  EXPECT_EQ(Logged(401, std::size(refused)), static_cast<int>(std::size(refused)));
+  const int refusals = static_cast<int>(std::size(refused));
+  EXPECT_EQ(Logged(401, refusals), refusals);
 
   // With the token: spoken, and an unknown path is the usual 404.
   const auto spoken = Send("/?q=one", right);
