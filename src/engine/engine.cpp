@@ -207,14 +207,22 @@ void Engine::Recover(Context& c, std::string_view what) const {
 }
 
 Response Engine::Dispatch(const Request& request) const {
-  if (auto redirect = Redirect(request)) return std::move(*redirect);
+  // Behind a gate, only a request it let through is redirected, so that a refused one learns
+  // nothing about the routes.
+  if (!gate_) {
+    if (auto redirect = Redirect(request)) return std::move(*redirect);
+  }
 
   // The layers every route runs behind, in order: the request log (timing here, its line once the
-  // answer is sent), recovery (the try below), then the route's handler or the 404 answer.
+  // answer is sent), recovery (the try below), the gate, then the route's handler or the 404.
   const auto start = std::chrono::steady_clock::now();
   Context c(request);
 
   try {
+    const bool refused = gate_ && !gate_(c);
+    if (gate_ && !refused) {
+      if (auto redirect = Redirect(request)) return std::move(*redirect);
+    }
     const auto paths = routes_.find(request.method);
     const Route* route = nullptr;
     if (paths != routes_.end()) {
@@ -222,7 +230,9 @@ Response Engine::Dispatch(const Request& request) const {
         route = &it->second;
       }
     }
-    if (route != nullptr) {
+    if (refused) {
+      // The gate's answer stands.
+    } else if (route != nullptr) {
       route->handler(c);
     } else {
       c.Header("Content-Type", "text/plain");

@@ -3,6 +3,7 @@
 // published on an MQTT broker's hermes/tts/say take the same road.
 #include <unistd.h>  // environ
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "hermes/bridge.h"
 #include "logger/logger.h"
 #include "speaker/speaker.h"
+#include "speakd/access.h"
 #include "speakd/broker_say.h"
 #include "speakd/settings.h"
 #include "speakd/settings_table.h"
@@ -68,6 +70,15 @@ int main(int argc, char** argv) {
   engine_options.limits = {.max_connections = settings.max_connections,
                            .head_budget = settings.head_budget};
   engine::Engine server(std::move(engine_options));
+  // In front of every route, and of the 404 of a path that has none.
+  std::optional<AccessKey> key;
+  if (!settings.access_token.empty()) {
+    key.emplace(settings.access_token);
+    server.Gate([&key](engine::Context& c) { return key->Gate(c); });
+  }
+  // Only the key's digest is kept.
+  std::fill(settings.access_token.begin(), settings.access_token.end(), '\0');
+  settings.access_token.clear();
   // One Speaker for both ways in: HTTP's texts and the broker's wait for the same lock.
   Speaker speaker(client, settings.player_timeout);
   if (*cache) speaker.UseCache(std::move(**cache));

@@ -122,6 +122,8 @@ constexpr Setting kTable[] = {
      "the most HTTP connections open at once; beyond, a new one is closed at once"},
     {"SPEAKD_HEAD_BUDGET", "64M", &HeadBudget, "",
      "the memory for request heads still being read, all connections together (K, M, G)"},
+    {"SPEAKD_ACCESS_TOKEN", "", &Text<&ServiceSettings::access_token>, "access_token",
+     "the Bearer token every request but GET /health must carry; unset: none"},
     // The packaged unit passes it as -addr; it stays in the environment of the service.
     {"SPEAKD_ADDR", ":8080", nullptr, "", "the packaged service's listen address"},
 };

@@ -55,8 +55,8 @@ std::string Everything(const ServiceSettings& s) {
         number(s.voice.volume), s.player_timeout ? s.player_timeout->text : "-", s.cache_dir,
         std::to_string(s.cache_max), s.mqtt_url, s.mqtt_username, s.mqtt_password,
         s.mqtt_ca_file, s.site_id, std::string(s.release ? "release" : "debug"),
-        std::to_string(s.max_connections), std::to_string(s.head_budget), s.unreadable,
-        s.invalid}) {
+        std::to_string(s.max_connections), std::to_string(s.head_budget), s.access_token,
+        s.unreadable, s.invalid}) {
     out += field + "|";
   }
   return out;
@@ -243,6 +243,7 @@ TEST(SettingsTable, EachRowIsReadIntoItsOwnPlaceAndItsDefaultIsWhatUnsetMeans) {
     EXPECT_NE(row.parse, nullptr) << row.name;
   }
   EXPECT_EQ(credentials, (std::map<std::string, std::string>{
+                             {"SPEAKD_ACCESS_TOKEN", "access_token"},
                              {"SPEAKD_API_KEY", "api_key"},
                              {"SPEAKD_MQTT_PASSWORD", "mqtt_password"},
                              {"SPEAKD_MQTT_USERNAME", "mqtt_username"},

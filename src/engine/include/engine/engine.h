@@ -77,6 +77,9 @@ class Context {
 };
 
 using HandlerFunc = std::function<void(Context&)>;
+// Runs before routing on every request (an unknown path too): true lets the request on to its
+// redirect or route; false means the gate has answered it in the context itself.
+using GateFunc = std::function<bool(Context&)>;
 
 // Where the engine writes and what it shows.
 struct Options {
@@ -121,6 +124,10 @@ class Engine {
     return Handle("GET", std::move(path), std::move(name), std::move(handler));
   }
 
+  // Puts gate in front of every request: its refusals are logged like a route's answers and
+  // reported by the recovery layer when it throws. At most one gate; set it before Run.
+  void Gate(GateFunc gate) { gate_ = std::move(gate); }
+
   // Listens on addr ("host:port"; an empty host means every interface, IPv4 and IPv6) and serves
   // until that fails. Returns only then, with the error ("listen tcp ...", "accept tcp ..."), or
   // with success after StopServing.
@@ -136,7 +143,8 @@ class Engine {
   std::uint16_t Port() const;
   [[nodiscard]] std::expected<void, std::string> Serve();
 
-  // The whole chain for one request, without sockets: redirect, request log, recovery, handler.
+  // The whole chain for one request, without sockets: the gate, redirect, request log, recovery,
+  // handler.
   // Safe to call from several threads at once.
   Response Dispatch(const Request& request) const;
 
@@ -153,6 +161,7 @@ class Engine {
 
   Options options_;
   std::map<std::string, std::map<std::string, Route, std::less<>>, std::less<>> routes_;
+  GateFunc gate_;  // empty: every request goes on
   std::unique_ptr<Server> server_;
   StopRequest stop_;  // StopServing's
 };

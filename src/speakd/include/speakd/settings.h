@@ -39,6 +39,9 @@ struct ServiceSettings {
   // SPEAKD_MAX_CONNECTIONS and SPEAKD_HEAD_BUDGET: the HTTP server's bounds on all connections.
   std::size_t max_connections = engine::kDefaultMaxConnections;
   std::size_t head_budget = engine::kDefaultHeadBudget;
+  // SPEAKD_ACCESS_TOKEN, a credential like the keys: the token every request but GET /health must
+  // present (speakd/access.h); empty: none needed.
+  std::string access_token;
   // Why a credential file could not be read ("CREDENTIALS_DIRECTORY: read PATH: reason"); empty
   // when all went well. CheckSettings reports it.
   std::string unreadable;
@@ -51,8 +54,9 @@ using Getenv = Lookup;  // the environment, or a test's stand-in for it
 
 // Reads the settings of the table (speakd/settings_table.h); an unset variable keeps its default
 // (the credentials: empty). When CREDENTIALS_DIRECTORY is set, its files of the credentials
-// (api_key, secret_key, mqtt_username and mqtt_password), where they exist, replace the variables
-// SPEAKD_API_KEY, SPEAKD_SECRET_KEY, SPEAKD_MQTT_USERNAME and SPEAKD_MQTT_PASSWORD: the whole file
+// (api_key, secret_key, mqtt_username, mqtt_password and access_token), where they exist, replace
+// the variables SPEAKD_API_KEY, SPEAKD_SECRET_KEY, SPEAKD_MQTT_USERNAME, SPEAKD_MQTT_PASSWORD and
+// SPEAKD_ACCESS_TOKEN: the whole file
 // is the value, one "\n" or "\r\n" at its end removed. Reads those files, so call it only once
 // the command line asks for a service.
 ServiceSettings ReadSettings(const Getenv& getenv);
