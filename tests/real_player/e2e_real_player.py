@@ -9,9 +9,10 @@ WAV is the proof: it must exist and last as long as the MP3 (sox's soxi), within
 One more test points mplayer at an ALSA device that does not exist: mplayer then exits 0 having
 played nothing, and speakd must answer 500 with mplayer's own words for it. And the example
 program speechsdk-asr, given the stand-in's settings, must print what pocketsphinx hears in
-Debian's recording of "go forward ten meters".
+Debian's recording of "go forward ten meters". The chime the build wrote (the one the package
+installs) must play whole in mplayer, as the service plays it before a text.
 
-Usage: e2e_real_player.py --speakd PATH --standin PATH --asr PATH [--emulator PATH]
+Usage: e2e_real_player.py --speakd PATH --standin PATH --asr PATH --chime PATH [--emulator PATH]
        [unittest arguments]
 (--emulator: run the programs through it, e.g. qemu-arm for a cross build; empty: directly)
 Every tool it needs must be installed (scripts/install-deps --tests does it): a missing one fails the test.
@@ -43,6 +44,8 @@ from environment import clean_environment, free_port  # noqa: E402
 SPEAKD = []  # the command that starts speakd, emulator first if any
 STANDIN = []
 ASR = []
+CHIME = ""  # the built chime.wav
+CHIME_SECONDS = 0.6
 RECORDING = "/usr/share/pocketsphinx/test/data/goforward.raw"  # pocketsphinx-testdata
 STARTUP_SECONDS = 20
 REQUEST_SECONDS = 90
@@ -266,6 +269,19 @@ class RealPlayerTest(unittest.TestCase):
         self.assertIn("POST /server_api -> 200 application/json", self.log("standin.log"))
         self.assertIn("(recognised as English)", self.log("standin.log"))
 
+    def test_3b_the_packaged_chime_plays(self):
+        # Played as speakd plays a file: "mplayer FILE", its settings from MPLAYER_HOME.
+        wav = os.path.join(self.dir, "chime-played.wav")
+        self.configure_mplayer([f"ao=pcm:file={wav}", "really-quiet=yes"])
+        env = clean_environment()
+        env.update(MPLAYER_HOME=self.mplayer_home)
+        out = subprocess.run(["mplayer", CHIME], env=env, stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=REQUEST_SECONDS)
+        self.assertEqual(out.returncode, 0, out.stderr.decode(errors="replace"))
+        self.assertTrue(os.path.isfile(wav), "mplayer wrote no WAV")
+        self.assertLessEqual(abs(duration(wav) - CHIME_SECONDS), TOLERANCE_SECONDS)
+        self.assertLessEqual(abs(duration(CHIME) - CHIME_SECONDS), 0.001)
+
     def test_4_standin_stops_cleanly_on_interrupt(self):
         self.stop(self.standin, signal.SIGINT)
         self.assertEqual(self.standin.returncode, 0, self.log("standin.log"))
@@ -276,10 +292,12 @@ if __name__ == "__main__":
     parser.add_argument("--speakd", required=True)
     parser.add_argument("--standin", required=True)
     parser.add_argument("--asr", required=True)
+    parser.add_argument("--chime", required=True)
     parser.add_argument("--emulator", default="")
     args, rest = parser.parse_known_args()
     emulator = [args.emulator] if args.emulator else []
     SPEAKD = emulator + [os.path.abspath(args.speakd)]
     STANDIN = emulator + [os.path.abspath(args.standin)]
     ASR = emulator + [os.path.abspath(args.asr)]
+    CHIME = os.path.abspath(args.chime)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
