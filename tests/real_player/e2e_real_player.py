@@ -10,7 +10,8 @@ One more test points mplayer at an ALSA device that does not exist: mplayer then
 played nothing, and speakd must answer 500 with mplayer's own words for it. And the example
 program speechsdk-asr, given the stand-in's settings, must print what pocketsphinx hears in
 Debian's recording of "go forward ten meters". The chime the build wrote (the one the package
-installs) must play whole in mplayer, as the service plays it before a text.
+installs) must play whole in mplayer, and a speakd with SPEAKD_CHIME must play it whole before the
+text.
 
 Usage: e2e_real_player.py --speakd PATH --standin PATH --asr PATH --chime PATH [--emulator PATH]
        [unittest arguments]
@@ -142,26 +143,34 @@ class RealPlayerTest(unittest.TestCase):
     def start_speakd(cls):
         cls.mplayer_home = os.path.join(cls.dir, "mplayer")
         os.mkdir(cls.mplayer_home)
+        cls.speakd, cls.port = cls.spawn_speakd({}, "speakd.log")
+
+    @classmethod
+    def spawn_speakd(cls, settings, log_name):
+        """A speakd for the stand-in with these settings besides, its output in log_name, once it
+        accepts connections: (process, port)."""
         env = clean_environment()
         env.update(cls.settings)
         env.update(SPEAKD_API_KEY=cls.api_key, SPEAKD_SECRET_KEY=cls.secret_key,
                    SPEAKD_MODE="release", MPLAYER_HOME=cls.mplayer_home)
+        env.update(settings)
         # The free port may be taken between the probe and speakd's listen: try a few.
         for _ in range(3):
-            cls.port = free_port()
-            cls.speakd_log = open(os.path.join(cls.dir, "speakd.log"), "wb")
-            cls.speakd = subprocess.Popen(SPEAKD + ["-addr", f"127.0.0.1:{cls.port}"], env=env,
-                                          stdin=subprocess.DEVNULL, stdout=cls.speakd_log,
-                                          stderr=subprocess.STDOUT)
+            port = free_port()
+            log = open(os.path.join(cls.dir, log_name), "wb")
+            process = subprocess.Popen(SPEAKD + ["-addr", f"127.0.0.1:{port}"], env=env,
+                                       stdin=subprocess.DEVNULL, stdout=log,
+                                       stderr=subprocess.STDOUT)
+            log.close()
             deadline = time.monotonic() + STARTUP_SECONDS
-            while time.monotonic() < deadline and cls.speakd.poll() is None:
+            while time.monotonic() < deadline and process.poll() is None:
                 try:
-                    socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
-                    return
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    return process, port
                 except OSError:
                     time.sleep(0.05)
-            cls.stop(cls.speakd, signal.SIGTERM)
-        raise AssertionError("speakd did not start: " + cls.log("speakd.log"))
+            cls.stop(process, signal.SIGTERM)
+        raise AssertionError("speakd did not start: " + cls.log(log_name))
 
     @classmethod
     def stop(cls, process, sig):
@@ -210,9 +219,9 @@ class RealPlayerTest(unittest.TestCase):
         with open(os.path.join(self.mplayer_home, "config"), "w") as config:
             config.write("".join(line + "\n" for line in lines))
 
-    def ask(self, text):
+    def ask(self, text, port=None):
         """speakd's answer to GET /?q=text: (status, body)."""
-        url = f"http://127.0.0.1:{self.port}/?q=" + urllib.parse.quote(text)
+        url = f"http://127.0.0.1:{port or self.port}/?q=" + urllib.parse.quote(text)
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
         try:
             with opener.open(url, timeout=REQUEST_SECONDS) as answer:
@@ -281,6 +290,32 @@ class RealPlayerTest(unittest.TestCase):
         self.assertTrue(os.path.isfile(wav), "mplayer wrote no WAV")
         self.assertLessEqual(abs(duration(wav) - CHIME_SECONDS), TOLERANCE_SECONDS)
         self.assertLessEqual(abs(duration(CHIME) - CHIME_SECONDS), 0.001)
+
+    def test_3c_the_chime_plays_then_the_text(self):
+        # mplayer takes the settings of a file named chime.wav from chime.wav.conf in its home:
+        # the chime's sound goes to a WAV of its own, the text's to another.
+        chime_wav = os.path.join(self.dir, "chime-before.wav")
+        text_wav = os.path.join(self.dir, "after-chime.wav")
+        self.configure_mplayer([f"ao=pcm:file={text_wav}", "really-quiet=yes"])
+        conf = os.path.join(self.mplayer_home, os.path.basename(CHIME) + ".conf")
+        with open(conf, "w") as f:
+            f.write(f"ao=pcm:file={chime_wav}\n")
+        speakd, port = self.spawn_speakd({"SPEAKD_CHIME": CHIME}, "speakd-chime.log")
+        try:
+            text = "The chime went first."
+            self.assertEqual(self.ask(text, port), (200, "ok"), self.log("speakd-chime.log"))
+        finally:
+            self.stop(speakd, signal.SIGTERM)
+            os.remove(conf)
+        self.assertNotIn("chime error", self.log("speakd-chime.log"))
+        self.assertTrue(os.path.isfile(chime_wav), "mplayer wrote no WAV of the chime")
+        self.assertLessEqual(abs(duration(chime_wav) - CHIME_SECONDS), TOLERANCE_SECONDS)
+        mp3 = os.path.join(self.dir, "after-chime.mp3")
+        with open(mp3, "wb") as f:
+            f.write(self.cloud_mp3(text))
+        self.assertLessEqual(abs(duration(text_wav) - duration(mp3)), TOLERANCE_SECONDS)
+        # The chime's player had ended (its WAV complete) before the text's began.
+        self.assertLessEqual(os.stat(chime_wav).st_mtime_ns, os.stat(text_wav).st_mtime_ns)
 
     def test_4_standin_stops_cleanly_on_interrupt(self):
         self.stop(self.standin, signal.SIGINT)
