@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "speechsdk/protocol.h"
 #include "speechsdk/settings.h"
 #include "support/fake_cloud.h"
+#include "support/stderr_capture.h"
 #include "util/file.h"
 #include "util/temp_dir.h"
 
@@ -233,6 +235,368 @@ TEST_F(SpeakerTest, AStopEndsThePlayerAndFailsTheTextsBehindIt) {
   EXPECT_EQ(Outcome(speaker.Speak("after", {})), stopping);
   EXPECT_EQ(cloud.RequestsTo(kSynthesisPath).size(), 1u);
   EXPECT_EQ(Runs(), 1);
+}
+
+
+// The queue's road, with players that wait for the test: each one runs until runs/release exists.
+class SpeakerQueueTest : public SpeakerTest {
+ protected:
+  void SetUp() override {
+    SpeakerTest::SetUp();
+    Control("await release\n");
+  }
+  void Release() const { std::ofstream(dir / "runs/release") << ""; }
+  // Waits (at most 10 s) until done() holds; its value then.
+  template <typename F>
+  static bool WaitUntil(F done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+  // The text the run played ("" for none), the synthesis's "ID3 " left out.
+  std::string Played(int n) const {
+    const std::string content = RunFile(n, "content");
+    return content.starts_with("ID3 ") ? content.substr(4) : content;
+  }
+  std::vector<std::string> AllPlayed() const {
+    std::vector<std::string> played;
+    for (int n = 1; n <= Runs(); ++n) played.push_back(Played(n));
+    return played;
+  }
+  static std::vector<std::string> WaitingTexts(const QueueStatus& status) {
+    std::vector<std::string> texts;
+    for (const QueueEntry& e : status.waiting) texts.push_back(e.text);
+    return texts;
+  }
+  static std::string SpeakingText(const QueueStatus& status) {
+    return status.speaking ? status.speaking->text : "";
+  }
+
+  // Every outcome told, "TEXT: " and the kind and text of its error ("TEXT: ok"), in the order
+  // told.
+  struct Outcomes {
+    Done For(const std::string& text) {
+      return [this, text](std::expected<void, SpeakError> outcome) {
+        const std::lock_guard lock(m);
+        told.push_back(text + ": " + Told(outcome));
+      };
+    }
+    std::vector<std::string> Wait(std::size_t n) {
+      WaitUntil([&] {
+        const std::lock_guard lock(m);
+        return told.size() >= n;
+      });
+      const std::lock_guard lock(m);
+      return told;
+    }
+    std::mutex m;
+    std::vector<std::string> told;
+  };
+  static std::string Told(const std::expected<void, SpeakError>& outcome) {
+    if (outcome) return "ok";
+    static constexpr const char* kKinds[] = {"caller",    "cloud", "machine", "stopped",
+                                             "withdrawn", "busy",  "full"};
+    return std::string(kKinds[static_cast<int>(outcome.error().kind)]) + " " +
+           outcome.error().text;
+  }
+  static Announcement Text(std::string text, Priority priority = Priority::normal) {
+    return Announcement{.text = std::move(text), .voice = {}, .priority = priority};
+  }
+};
+
+// Callers of Speak are spoken in the order they were taken, whichever thread runs first.
+TEST_F(SpeakerQueueTest, SpeaksCallersInTheOrderTheyWereTaken) {
+  Speaker speaker(client);
+  Outcomes told;
+  ASSERT_TRUE(speaker.Submit(Text("head"), told.For("head")));
+  ASSERT_TRUE(WaitUntil([&] { return Runs() == 1; }));
+  constexpr int kCallers = 30;
+  std::vector<std::string> outcomes(kCallers, "not said");
+  std::vector<std::thread> callers;
+  std::vector<std::string> order;
+  for (int i = 0; i < kCallers; ++i) {
+    order.push_back("text " + std::to_string(i));
+    callers.emplace_back([&, i] { outcomes[static_cast<std::size_t>(i)] = Told(speaker.Speak(order[static_cast<std::size_t>(i)], {})); });
+    ASSERT_TRUE(WaitUntil([&] { return speaker.Status().waiting.size() == order.size(); })) << i;
+  }
+  const QueueStatus waiting = speaker.Status();
+  EXPECT_EQ(SpeakingText(waiting), "head");
+  EXPECT_EQ(WaitingTexts(waiting), order);
+  Release();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(outcomes, std::vector<std::string>(kCallers, "ok"));
+  EXPECT_EQ(told.Wait(1), std::vector<std::string>{"head: ok"});
+  order.insert(order.begin(), "head");
+  EXPECT_EQ(AllPlayed(), order);
+  const QueueStatus after = speaker.Status();
+  EXPECT_FALSE(after.speaking.has_value());
+  EXPECT_EQ(after.spoken, std::uint64_t{kCallers + 1});
+  EXPECT_EQ(after.failed, 0u);
+}
+
+// An alert stops the normal text being played (its file removed) and goes first; the normal text
+// is spoken again whole afterwards and its caller told ok. An alert does not interrupt an alert.
+TEST_F(SpeakerQueueTest, AnAlertInterruptsANormalTextWhichIsSpokenAgainWhole) {
+  testing::StderrCapture records;
+  Speaker speaker(client);
+  Outcomes told;
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE(speaker.Submit(Text("dinner"), told.For("dinner")));
+  ASSERT_TRUE(WaitUntil([&] { return Runs() == 1; }));
+  const QueueStatus first = speaker.Status();
+  ASSERT_TRUE(first.speaking.has_value());
+  EXPECT_EQ(first.speaking->text, "dinner");
+  EXPECT_EQ(first.speaking->priority, Priority::normal);
+  EXPECT_GE(first.speaking->since, before);
+  EXPECT_LE(first.speaking->since, std::chrono::system_clock::now());
+
+  ASSERT_TRUE(speaker.Submit(Text("fire", Priority::alert), told.For("fire")));
+  ASSERT_TRUE(WaitUntil([&] { return Runs() == 2; }));
+  EXPECT_EQ(Played(2), "fire");
+  EXPECT_EQ(RunFile(2, "earlier"), "1 absent\n") << "the interrupted text's file is gone";
+  ASSERT_TRUE(speaker.Submit(Text("flood", Priority::alert), told.For("flood")));
+  ASSERT_TRUE(speaker.Submit(Text("later"), told.For("later")));
+  const QueueStatus during = speaker.Status();
+  EXPECT_EQ(SpeakingText(during), "fire");
+  EXPECT_EQ(during.speaking->priority, Priority::alert);
+  EXPECT_EQ(WaitingTexts(during), (std::vector<std::string>{"flood", "dinner", "later"}));
+
+  Release();
+  EXPECT_EQ(told.Wait(4), (std::vector<std::string>{"fire: ok", "flood: ok", "dinner: ok",
+                                                    "later: ok"}));
+  EXPECT_EQ(AllPlayed(), (std::vector<std::string>{"dinner", "fire", "flood", "dinner", "later"}));
+  EXPECT_EQ(RunFile(1, "end"), "") << "the interrupted player was ended";
+  EXPECT_NE(RunFile(2, "end"), "") << "the first alert played to its end";
+  EXPECT_EQ(speaker.Status().spoken, 4u);
+  const std::string log = records.Take();
+  EXPECT_NE(log.find("tts interrupted: dinner"), std::string::npos) << log;
+  EXPECT_EQ(log.find("play error:"), std::string::npos) << log;
+}
+
+// A low text is refused at once while anything is spoken or waits, without the cloud, and spoken
+// when the road is idle.
+TEST_F(SpeakerQueueTest, ALowTextIsRefusedWhileBusy) {
+  Speaker speaker(client);
+  Outcomes told;
+  ASSERT_TRUE(speaker.Submit(Text("busy"), told.For("busy")));
+  ASSERT_TRUE(WaitUntil([&] { return Runs() == 1; }));
+  EXPECT_EQ(Told(speaker.Speak(Text("quiet", Priority::low))),
+            "busy busy: another text is being spoken");
+  EXPECT_EQ(cloud.RequestsTo(kSynthesisPath).size(), 1u);
+  Release();
+  EXPECT_EQ(told.Wait(1), std::vector<std::string>{"busy: ok"});
+  EXPECT_EQ(Told(speaker.Speak(Text("quiet", Priority::low))), "ok");
+  EXPECT_EQ(AllPlayed(), (std::vector<std::string>{"busy", "quiet"}));
+}
+
+// StopCurrent ends the text being played and the next one goes on; Clear ends the current text and
+// drops every waiting one. Each is recorded with its text, and nothing stopped is recorded as the
+// player's error.
+TEST_F(SpeakerQueueTest, StopAndClearEndTheirTextsWithTheirOutcomesAndRecords) {
+  testing::StderrCapture records;
+  Speaker speaker(client);
+  Outcomes told;
+  for (const char* text : {"one", "two", "three", "four"}) {
+    ASSERT_TRUE(speaker.Submit(Text(text), told.For(text)));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Runs() == 1; }));
+  const StopCounts stopped = speaker.StopCurrent();
+  EXPECT_EQ(stopped.stopped, 1);
+  EXPECT_EQ(stopped.cancelled, 0);
+  EXPECT_EQ(told.Wait(1), std::vector<std::string>{"one: withdrawn stopped"});
+  ASSERT_TRUE(WaitUntil([&] { return Runs() == 2; }));
+  EXPECT_EQ(RunFile(2, "earlier"), "1 absent\n");
+  const QueueStatus during = speaker.Status();
+  EXPECT_EQ(SpeakingText(during), "two");
+  EXPECT_EQ(WaitingTexts(during), (std::vector<std::string>{"three", "four"}));
+
+  const StopCounts cleared = speaker.Clear();
+  EXPECT_EQ(cleared.stopped, 1);
+  EXPECT_EQ(cleared.cancelled, 2);
+  auto outcomes = told.Wait(4);
+  std::sort(outcomes.begin() + 1, outcomes.end());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"one: withdrawn stopped", "four: withdrawn cancelled",
+                                                "three: withdrawn cancelled",
+                                                "two: withdrawn stopped"}));
+  ASSERT_TRUE(WaitUntil([&] { return !speaker.Status().speaking.has_value(); }));
+  for (const StopCounts idle : {speaker.StopCurrent(), speaker.Clear()}) {
+    EXPECT_EQ(idle.stopped, 0);
+    EXPECT_EQ(idle.cancelled, 0);
+  }
+  const QueueStatus after = speaker.Status();
+  EXPECT_EQ(after.spoken, 0u);
+  EXPECT_EQ(after.failed, 4u);
+  EXPECT_TRUE(after.waiting.empty());
+  EXPECT_EQ(Runs(), 2);
+  EXPECT_EQ(cloud.RequestsTo(kSynthesisPath).size(), 2u);
+
+  std::istringstream argv(RunFile(2, "argv"));
+  std::string program, file;
+  std::getline(argv, program);
+  std::getline(argv, file);
+  EXPECT_FALSE(fs::exists(file)) << file;
+  const std::string log = records.Take();
+  for (const char* record : {"tts stopped: one", "tts stopped: two", "tts cancelled: three",
+                             "tts cancelled: four"}) {
+    EXPECT_NE(log.find(record), std::string::npos) << record << "\n" << log;
+  }
+  EXPECT_EQ(log.find("play error:"), std::string::npos) << log;
+}
+
+// A synthesis under way when its text is stopped or interrupted is abandoned: no player for it.
+// An interrupted one is synthesised again after the alert.
+TEST_F(SpeakerQueueTest, ASynthesisUnderWayIsAbandonedForAStopOrAnAlert) {
+  Release();
+  cloud.On(kSynthesisPath, [](const FakeRequest& r) {
+    const std::string text = Form(r).at("tex");
+    return FakeAnswer{.content_type = "audio/mp3",
+                      .body = "ID3 " + text,
+                      .delay = std::chrono::milliseconds(text == "slow" ? 300 : 0)};
+  });
+  for (const bool alert : {false, true}) {
+    SCOPED_TRACE(alert ? "alert" : "stop");
+    cloud.Clear();
+    fs::remove_all(dir / "runs");
+    fs::create_directory(dir / "runs");
+    Control("");
+    Speaker speaker(client);
+    Outcomes told;
+    ASSERT_TRUE(speaker.Submit(Text("slow"), told.For("slow")));
+    ASSERT_TRUE(WaitUntil([&] { return cloud.RequestsTo(kSynthesisPath).size() == 1; }));
+    if (alert) {
+      ASSERT_TRUE(speaker.Submit(Text("fire", Priority::alert), told.For("fire")));
+      EXPECT_EQ(told.Wait(2), (std::vector<std::string>{"fire: ok", "slow: ok"}));
+      EXPECT_EQ(AllPlayed(), (std::vector<std::string>{"fire", "slow"}));
+      EXPECT_EQ(cloud.RequestsTo(kSynthesisPath).size(), 3u);
+    } else {
+      EXPECT_EQ(speaker.StopCurrent().stopped, 1);
+      EXPECT_EQ(told.Wait(1), std::vector<std::string>{"slow: withdrawn stopped"});
+      EXPECT_EQ(Runs(), 0);
+    }
+  }
+}
+
+// At most kMaxWaiting texts wait: one more is refused at once, an alert too.
+TEST_F(SpeakerQueueTest, RefusesATextBeyondTheMostThatMayWait) {
+  testing::StderrCapture records;  // ten thousand records of the clear
+  Speaker speaker(client);
+  Outcomes told;
+  ASSERT_TRUE(speaker.Submit(Text("playing"), told.For("playing")));
+  ASSERT_TRUE(WaitUntil([&] { return Runs() == 1; }));
+  std::mutex m;
+  std::size_t cancelled = 0;
+  const Done count = [&](std::expected<void, SpeakError> outcome) {
+    const std::lock_guard lock(m);
+    if (!outcome && outcome.error().text == kCancelledText) ++cancelled;
+  };
+  for (std::size_t i = 0; i < kMaxWaiting; ++i) {
+    ASSERT_TRUE(speaker.Submit(Text("waiting"), count)) << i;
+  }
+  EXPECT_EQ(Told(speaker.Submit(Text("one more"), told.For("one more"))),
+            "full too many texts waiting");
+  EXPECT_EQ(Told(speaker.Submit(Text("alert", Priority::alert), told.For("alert"))),
+            "full too many texts waiting");
+  EXPECT_EQ(speaker.Status().waiting.size(), kMaxWaiting);
+  const StopCounts cleared = speaker.Clear();
+  EXPECT_EQ(cleared.stopped, 1);
+  EXPECT_EQ(cleared.cancelled, static_cast<int>(kMaxWaiting));
+  EXPECT_EQ(told.Wait(1), std::vector<std::string>{"playing: withdrawn stopped"});
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::lock_guard lock(m);
+    return cancelled == kMaxWaiting;
+  }));
+  EXPECT_EQ(Runs(), 1);
+}
+
+
+// The chime starts with the text's synthesis and the text is played once both have ended; a text
+// from the cache gets it too, a text that asks for none goes without, and a chime that fails is
+// recorded while its text is still spoken.
+TEST_F(SpeakerQueueTest, TheChimeSoundsWhileTheTextIsMade) {
+  Release();
+  const fs::path chime = dir / "chime.wav";
+  std::ofstream(chime) << "RIFF chime";
+  cloud.On(kSynthesisPath, [](const FakeRequest& r) {
+    return FakeAnswer{.content_type = "audio/mp3",
+                      .body = "ID3 " + Form(r).at("tex"),
+                      .delay = std::chrono::milliseconds(300)};
+  });
+  const std::string failed = "say Failed to open " + chime.string() + ".\n";
+  const struct {
+    const char* name;
+    bool chime = true;
+    bool twice = false;  // a second time, from the cache
+    std::string control = "";
+    std::vector<std::string> played;
+    std::string record = "";
+  } cases[] = {
+      {.name = "chime", .played = {"RIFF chime", "hello"}},
+      {.name = "none asked for", .chime = false, .played = {"hello"}},
+      {.name = "from the cache",
+       .twice = true,
+       .played = {"RIFF chime", "hello", "RIFF chime", "hello"}},
+      {.name = "failing chime",
+       .control = failed,
+       .played = {"RIFF chime", "hello"},
+       .record = "chime error: mplayer: Failed to open " + chime.string() + "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "runs");
+    fs::create_directory(dir / "runs");
+    Control(c.control);
+    cloud.Clear();
+    testing::StderrCapture records;
+    Speaker speaker(client);
+    speaker.UseChime(chime.string());
+    const fs::path cache_dir = dir / (std::string("cache-") + c.name);
+    if (c.twice) speaker.UseCache(PhraseCache::Open(cache_dir, kDefaultCacheMax).value());
+    Announcement a = Text("hello");
+    a.chime = c.chime;
+    EXPECT_EQ(Told(speaker.Speak(a)), "ok");
+    if (c.twice) {
+      EXPECT_EQ(Told(speaker.Speak(a)), "ok");
+    }
+    EXPECT_EQ(AllPlayed(), c.played);
+    EXPECT_EQ(cloud.RequestsTo(kSynthesisPath).size(), 1u);
+    if (c.chime) {
+      // The chime began before the cloud's answer came, the text after both had ended.
+      const long long chime_start = std::stoll(RunFile(1, "start"));
+      const long long chime_end = std::stoll(RunFile(1, "end"));
+      const long long text_start = std::stoll(RunFile(2, "start"));
+      EXPECT_GE(text_start, chime_end);
+      EXPECT_GE(text_start - chime_start, 250'000'000LL);
+    }
+    const std::string log = records.Take();
+    if (c.record.empty()) {
+      EXPECT_EQ(log.find("chime error:"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.record), std::string::npos) << log;
+    }
+  }
+}
+
+// An alert during a normal text's chime stops the chime, unrecorded; the normal text is spoken
+// again, chime and all, after the alert.
+TEST_F(SpeakerQueueTest, AnAlertInterruptsAChime) {
+  const fs::path chime = dir / "chime.wav";
+  std::ofstream(chime) << "RIFF chime";
+  testing::StderrCapture records;
+  Speaker speaker(client);
+  speaker.UseChime(chime.string());
+  Outcomes told;
+  ASSERT_TRUE(speaker.Submit(Text("dinner"), told.For("dinner")));
+  ASSERT_TRUE(WaitUntil([&] { return Runs() == 1; }));
+  ASSERT_TRUE(speaker.Submit(Text("fire", Priority::alert), told.For("fire")));
+  ASSERT_TRUE(WaitUntil([&] { return Runs() == 2; }));
+  EXPECT_EQ(RunFile(1, "end"), "") << "the chime was stopped";
+  Release();
+  EXPECT_EQ(told.Wait(2), (std::vector<std::string>{"fire: ok", "dinner: ok"}));
+  EXPECT_EQ(AllPlayed(), (std::vector<std::string>{"RIFF chime", "RIFF chime", "fire",
+                                                   "RIFF chime", "dinner"}));
+  const std::string log = records.Take();
+  EXPECT_EQ(log.find("chime error:"), std::string::npos) << log;
 }
 
 }  // namespace
