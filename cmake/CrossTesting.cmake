@@ -14,16 +14,18 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
   list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 SPEAKD_EMULATOR)
 endif()
 
-# speakd_add_build_machine_program(NAME SOURCES src...)
-# A program for the machine that runs the tests. Natively it is the executable target NAME; in a
-# cross build, a target NAME that compiles the sources with the build machine's C++ compiler
-# (SPEAKD_BUILD_MACHINE_CXX, found as c++). Either way ${NAME}_PROGRAM in the caller holds the path
-# of the program (a generator expression natively). Only for self-contained test doubles: no
-# libraries beyond the C++ standard library.
+# speakd_add_build_machine_program(NAME SOURCES src... [INCLUDES dir...])
+# A program for the machine that runs the tests, or the build itself (the packaged chime is written
+# by one). Natively it is the executable target NAME; in a cross build, a target NAME that compiles
+# the sources with the build machine's C++ compiler (SPEAKD_BUILD_MACHINE_CXX, found as c++). Either way ${NAME}_PROGRAM in the caller holds the path
+# of the program (a generator expression natively). Only for self-contained programs: no
+# libraries beyond the C++ standard library (sources of ours are compiled in, their headers found
+# in INCLUDES).
 function(speakd_add_build_machine_program name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;INCLUDES")
   if(NOT CMAKE_CROSSCOMPILING)
     add_executable(${name} ${arg_SOURCES})
+    target_include_directories(${name} PRIVATE ${arg_INCLUDES})
     set(${name}_PROGRAM "$<TARGET_FILE:${name}>" PARENT_SCOPE)
     return()
   endif()
@@ -33,11 +35,17 @@ function(speakd_add_build_machine_program name)
     cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE s)
     list(APPEND sources ${s})
   endforeach()
+  set(includes "")
+  foreach(d IN LISTS arg_INCLUDES)
+    cmake_path(ABSOLUTE_PATH d BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE d)
+    list(APPEND includes -I${d})
+  endforeach()
   # Apart from where a target program of that name would be, so neither is taken for the other.
   set(program ${CMAKE_CURRENT_BINARY_DIR}/build-machine/${name})
   add_custom_command(OUTPUT ${program}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/build-machine
-    COMMAND ${SPEAKD_BUILD_MACHINE_CXX} -std=c++23 -O1 -Wall -Wextra -o ${program} ${sources}
+    COMMAND ${SPEAKD_BUILD_MACHINE_CXX} -std=c++23 -O1 -Wall -Wextra ${includes} -o ${program}
+      ${sources}
     DEPENDS ${sources}
     COMMENT "Building ${name} for the build machine"
     VERBATIM)

@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
   // One Speaker for both ways in: HTTP's texts and the broker's wait for the same lock.
   Speaker speaker(client, settings.player_timeout);
   if (*cache) speaker.UseCache(std::move(**cache));
+  if (!settings.chime.empty()) speaker.UseChime(std::move(settings.chime));
   handler h(speaker, settings.voice);
   auto route = server.GET("/", "speakd::handler::tts", [&h](engine::Context& c) { h.tts(c); });
   if (!route) log::Fatal("start server error:", route.error());

@@ -1,11 +1,15 @@
 #include "speakd/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "hermes/bridge.h"
 #include "speakd/settings_table.h"
+#include "util/fd.h"
 #include "util/file.h"
 #include "util/system_error.h"
 
@@ -35,6 +39,21 @@ std::expected<void, std::string> CheckBroker(const ServiceSettings& settings) {
   if (auto ok = speechsdk::CheckCAFile(settings.mqtt_ca_file); !ok) {
     return std::unexpected("SPEAKD_MQTT_CA_FILE: " + ok.error().Text());
   }
+  return {};
+}
+
+// The chime is played by the player on every text: a file that is not there, cannot be read or is
+// no file at all is found now rather than as a failed chime before each text. Opened without
+// blocking, so that a named pipe is turned away instead of waited on.
+std::expected<void, std::string> CheckChime(const std::string& path) {
+  if (path.empty()) return {};
+  const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected("SPEAKD_CHIME: open " + path + ": " + util::SystemReason(errno));
+  struct stat st{};
+  if (::fstat(fd.Get(), &st) != 0) {
+    return std::unexpected("SPEAKD_CHIME: stat " + path + ": " + util::SystemReason(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected("SPEAKD_CHIME: " + path + ": not a regular file");
   return {};
 }
 
@@ -92,6 +111,7 @@ std::expected<void, std::string> CheckSettings(const ServiceSettings& settings) 
   if (auto ok = speechsdk::CheckCAFile(settings.cloud.CAFile); !ok) {
     return std::unexpected("SPEAKD_CA_FILE: " + ok.error().Text());
   }
+  if (auto ok = CheckChime(settings.chime); !ok) return ok;
   return CheckBroker(settings);
 }
 

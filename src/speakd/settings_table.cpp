@@ -104,6 +104,8 @@ constexpr Setting kTable[] = {
     {"SPEAKD_VOLUME", "5", &VoiceValue<&Voice::volume, 15>, "", "volume of every text, 0 to 15"},
     {"SPEAKD_PLAYER_TIMEOUT", "", &PlayerTimeout, "",
      "how long the player may run on one text (90s, 2m, 1m30s)"},
+    {"SPEAKD_CHIME", "", &Text<&ServiceSettings::chime>, "",
+     "a sound file played before each text; unset: no chime"},
     {"SPEAKD_CACHE_DIR", "", &Text<&ServiceSettings::cache_dir>, "",
      "the phrase cache's directory; unset: no cache"},
     {"SPEAKD_CACHE_MAX", "64M", &CacheMax, "", "the cap on the phrase cache, in bytes (K, M, G)"},

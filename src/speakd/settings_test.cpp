@@ -52,7 +52,7 @@ std::string Everything(const ServiceSettings& s) {
   for (const std::string& field :
        {s.api_key, s.secret_key, s.cloud.TokenBaseURL, s.cloud.TTSBaseURL, s.cloud.ASRBaseURL,
         s.cloud.CAFile, number(s.voice.person), number(s.voice.speed), number(s.voice.pitch),
-        number(s.voice.volume), s.player_timeout ? s.player_timeout->text : "-", s.cache_dir,
+        number(s.voice.volume), s.player_timeout ? s.player_timeout->text : "-", s.chime, s.cache_dir,
         std::to_string(s.cache_max), s.mqtt_url, s.mqtt_username, s.mqtt_password,
         s.mqtt_ca_file, s.site_id, std::string(s.release ? "release" : "debug"),
         std::to_string(s.max_connections), std::to_string(s.head_budget), s.access_token,
@@ -397,6 +397,33 @@ TEST_F(SettingsTest, ACAFileThatCannotServeIsFoundAtStartUp) {
               error.empty() ? "" : "SPEAKD_CA_FILE: " + error)
         << path;
   }
+}
+
+TEST_F(SettingsTest, AChimeThatCannotBePlayedIsFoundAtStartUp) {
+  Write("chime.wav", "RIFF");
+  Write("closed.wav", "RIFF");
+  ::chmod((dir / "closed.wav").c_str(), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
+  const bool root = ::geteuid() == 0;  // reads anything: then that row passes
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},  // no chime
+      {dir / "chime.wav", ""},
+      {dir / "missing.wav", "open " + dir / "missing.wav" + ": no such file or directory"},
+      {dir.Path(), dir.Path() + ": not a regular file"},
+      {dir / "closed.wav", root ? "" : "open " + dir / "closed.wav" + ": permission denied"},
+      {dir / "fifo.wav", dir / "fifo.wav" + ": not a regular file"},  // not waited on
+      {"/dev/null", "/dev/null: not a regular file"},
+  };
+  for (const auto& [path, error] : cases) {
+    const auto settings = From({{"SPEAKD_CHIME", path}});
+    EXPECT_EQ(settings.chime, path);
+    const auto checked = CheckSettings(settings);
+    EXPECT_EQ(checked ? std::string() : checked.error(),
+              error.empty() ? "" : "SPEAKD_CHIME: " + error)
+        << path;
+  }
+  EXPECT_EQ(From({}).chime, "");
 }
 
 TEST(ForgetCredentials, BlanksTheValuesWhereTheyLayAndRemovesThem) {

@@ -9,9 +9,11 @@ WAV is the proof: it must exist and last as long as the MP3 (sox's soxi), within
 One more test points mplayer at an ALSA device that does not exist: mplayer then exits 0 having
 played nothing, and speakd must answer 500 with mplayer's own words for it. And the example
 program speechsdk-asr, given the stand-in's settings, must print what pocketsphinx hears in
-Debian's recording of "go forward ten meters".
+Debian's recording of "go forward ten meters". The chime the build wrote (the one the package
+installs) must play whole in mplayer, and a speakd with SPEAKD_CHIME must play it whole before the
+text.
 
-Usage: e2e_real_player.py --speakd PATH --standin PATH --asr PATH [--emulator PATH]
+Usage: e2e_real_player.py --speakd PATH --standin PATH --asr PATH --chime PATH [--emulator PATH]
        [unittest arguments]
 (--emulator: run the programs through it, e.g. qemu-arm for a cross build; empty: directly)
 Every tool it needs must be installed (scripts/install-deps --tests does it): a missing one fails the test.
@@ -43,6 +45,8 @@ from environment import clean_environment, free_port  # noqa: E402
 SPEAKD = []  # the command that starts speakd, emulator first if any
 STANDIN = []
 ASR = []
+CHIME = ""  # the built chime.wav
+CHIME_SECONDS = 0.6
 RECORDING = "/usr/share/pocketsphinx/test/data/goforward.raw"  # pocketsphinx-testdata
 STARTUP_SECONDS = 20
 REQUEST_SECONDS = 90
@@ -139,26 +143,34 @@ class RealPlayerTest(unittest.TestCase):
     def start_speakd(cls):
         cls.mplayer_home = os.path.join(cls.dir, "mplayer")
         os.mkdir(cls.mplayer_home)
+        cls.speakd, cls.port = cls.spawn_speakd({}, "speakd.log")
+
+    @classmethod
+    def spawn_speakd(cls, settings, log_name):
+        """A speakd for the stand-in with these settings besides, its output in log_name, once it
+        accepts connections: (process, port)."""
         env = clean_environment()
         env.update(cls.settings)
         env.update(SPEAKD_API_KEY=cls.api_key, SPEAKD_SECRET_KEY=cls.secret_key,
                    SPEAKD_MODE="release", MPLAYER_HOME=cls.mplayer_home)
+        env.update(settings)
         # The free port may be taken between the probe and speakd's listen: try a few.
         for _ in range(3):
-            cls.port = free_port()
-            cls.speakd_log = open(os.path.join(cls.dir, "speakd.log"), "wb")
-            cls.speakd = subprocess.Popen(SPEAKD + ["-addr", f"127.0.0.1:{cls.port}"], env=env,
-                                          stdin=subprocess.DEVNULL, stdout=cls.speakd_log,
-                                          stderr=subprocess.STDOUT)
+            port = free_port()
+            log = open(os.path.join(cls.dir, log_name), "wb")
+            process = subprocess.Popen(SPEAKD + ["-addr", f"127.0.0.1:{port}"], env=env,
+                                       stdin=subprocess.DEVNULL, stdout=log,
+                                       stderr=subprocess.STDOUT)
+            log.close()
             deadline = time.monotonic() + STARTUP_SECONDS
-            while time.monotonic() < deadline and cls.speakd.poll() is None:
+            while time.monotonic() < deadline and process.poll() is None:
                 try:
-                    socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
-                    return
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    return process, port
                 except OSError:
                     time.sleep(0.05)
-            cls.stop(cls.speakd, signal.SIGTERM)
-        raise AssertionError("speakd did not start: " + cls.log("speakd.log"))
+            cls.stop(process, signal.SIGTERM)
+        raise AssertionError("speakd did not start: " + cls.log(log_name))
 
     @classmethod
     def stop(cls, process, sig):
@@ -207,9 +219,9 @@ class RealPlayerTest(unittest.TestCase):
         with open(os.path.join(self.mplayer_home, "config"), "w") as config:
             config.write("".join(line + "\n" for line in lines))
 
-    def ask(self, text):
+    def ask(self, text, port=None):
         """speakd's answer to GET /?q=text: (status, body)."""
-        url = f"http://127.0.0.1:{self.port}/?q=" + urllib.parse.quote(text)
+        url = f"http://127.0.0.1:{port or self.port}/?q=" + urllib.parse.quote(text)
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
         try:
             with opener.open(url, timeout=REQUEST_SECONDS) as answer:
@@ -266,6 +278,45 @@ class RealPlayerTest(unittest.TestCase):
         self.assertIn("POST /server_api -> 200 application/json", self.log("standin.log"))
         self.assertIn("(recognised as English)", self.log("standin.log"))
 
+    def test_3b_the_packaged_chime_plays(self):
+        # Played as speakd plays a file: "mplayer FILE", its settings from MPLAYER_HOME.
+        wav = os.path.join(self.dir, "chime-played.wav")
+        self.configure_mplayer([f"ao=pcm:file={wav}", "really-quiet=yes"])
+        env = clean_environment()
+        env.update(MPLAYER_HOME=self.mplayer_home)
+        out = subprocess.run(["mplayer", CHIME], env=env, stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=REQUEST_SECONDS)
+        self.assertEqual(out.returncode, 0, out.stderr.decode(errors="replace"))
+        self.assertTrue(os.path.isfile(wav), "mplayer wrote no WAV")
+        self.assertLessEqual(abs(duration(wav) - CHIME_SECONDS), TOLERANCE_SECONDS)
+        self.assertLessEqual(abs(duration(CHIME) - CHIME_SECONDS), 0.001)
+
+    def test_3c_the_chime_plays_then_the_text(self):
+        # mplayer takes the settings of a file named chime.wav from chime.wav.conf in its home:
+        # the chime's sound goes to a WAV of its own, the text's to another.
+        chime_wav = os.path.join(self.dir, "chime-before.wav")
+        text_wav = os.path.join(self.dir, "after-chime.wav")
+        self.configure_mplayer([f"ao=pcm:file={text_wav}", "really-quiet=yes"])
+        conf = os.path.join(self.mplayer_home, os.path.basename(CHIME) + ".conf")
+        with open(conf, "w") as f:
+            f.write(f"ao=pcm:file={chime_wav}\n")
+        speakd, port = self.spawn_speakd({"SPEAKD_CHIME": CHIME}, "speakd-chime.log")
+        try:
+            text = "The chime went first."
+            self.assertEqual(self.ask(text, port), (200, "ok"), self.log("speakd-chime.log"))
+        finally:
+            self.stop(speakd, signal.SIGTERM)
+            os.remove(conf)
+        self.assertNotIn("chime error", self.log("speakd-chime.log"))
+        self.assertTrue(os.path.isfile(chime_wav), "mplayer wrote no WAV of the chime")
+        self.assertLessEqual(abs(duration(chime_wav) - CHIME_SECONDS), TOLERANCE_SECONDS)
+        mp3 = os.path.join(self.dir, "after-chime.mp3")
+        with open(mp3, "wb") as f:
+            f.write(self.cloud_mp3(text))
+        self.assertLessEqual(abs(duration(text_wav) - duration(mp3)), TOLERANCE_SECONDS)
+        # The chime's player had ended (its WAV complete) before the text's began.
+        self.assertLessEqual(os.stat(chime_wav).st_mtime_ns, os.stat(text_wav).st_mtime_ns)
+
     def test_4_standin_stops_cleanly_on_interrupt(self):
         self.stop(self.standin, signal.SIGINT)
         self.assertEqual(self.standin.returncode, 0, self.log("standin.log"))
@@ -276,10 +327,12 @@ if __name__ == "__main__":
     parser.add_argument("--speakd", required=True)
     parser.add_argument("--standin", required=True)
     parser.add_argument("--asr", required=True)
+    parser.add_argument("--chime", required=True)
     parser.add_argument("--emulator", default="")
     args, rest = parser.parse_known_args()
     emulator = [args.emulator] if args.emulator else []
     SPEAKD = emulator + [os.path.abspath(args.speakd)]
     STANDIN = emulator + [os.path.abspath(args.standin)]
     ASR = emulator + [os.path.abspath(args.asr)]
+    CHIME = os.path.abspath(args.chime)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -26,6 +26,7 @@ struct ServiceSettings {
   Voice voice;
   // SPEAKD_PLAYER_TIMEOUT: how long the player may run; unset: as long as it likes.
   std::optional<Duration> player_timeout;
+  std::string chime;  // SPEAKD_CHIME: the sound played before each text; empty: none
   std::string cache_dir;                 // SPEAKD_CACHE_DIR; empty: no phrase cache
   std::uint64_t cache_max = kDefaultCacheMax;  // SPEAKD_CACHE_MAX, in bytes
   // Texts from a message broker. mqtt_url is SPEAKD_MQTT_URL; empty: no broker, and the other
@@ -62,7 +63,8 @@ using Getenv = Lookup;  // the environment, or a test's stand-in for it
 ServiceSettings ReadSettings(const Getenv& getenv);
 
 // Checks what was read: the credential files could be read; the voice and the player's time
-// limit are well formed; the base addresses are each an
+// limit are well formed; the chime, if any, is a regular file that can be opened for reading; the
+// base addresses are each an
 // absolute http or https URL with a host, the token base https; the CA file, if any, can be read
 // and holds a certificate. With a broker URL: it is an mqtt:// or mqtts:// address without user
 // information, a password comes with a username, the site is not empty, and the broker's CA file
