@@ -106,9 +106,9 @@ class Speaker {
   std::condition_variable wake_;   // a text was taken, an outcome is due, or Stop
   std::condition_variable ended_;  // the current text has ended
   AnnouncementQueue queue_;
-  std::stop_source text_stop_;     // the current text's
-  Ending ending_ = Ending::none;    // the current text's
-  std::uint64_t ends_ = 0;         // texts ended on the road, for AwaitIdle
+  std::stop_source text_stop_;    // the current text's
+  Ending ending_ = Ending::none;  // the current text's
+  std::uint64_t ends_ = 0;        // texts ended on the road, for AwaitIdle
   // Outcomes to be told from the speaking thread: the texts dropped by Clear.
   std::vector<std::pair<Done, SpeakError>> due_;
   std::thread speaking_;  // last: it starts once everything above is set
