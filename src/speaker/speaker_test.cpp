@@ -478,7 +478,8 @@ TEST_F(SpeakerQueueTest, ASynthesisUnderWayIsAbandonedForAStopOrAnAlert) {
   }
 }
 
-// At most kMaxWaiting texts wait: one more is refused at once, an alert too.
+// At most kMaxWaiting texts wait: one more is refused at once, an alert too. A clear drops them
+// all.
 TEST_F(SpeakerQueueTest, RefusesATextBeyondTheMostThatMayWait) {
   testing::StderrCapture records;  // ten thousand records of the clear
   Speaker speaker(client);
@@ -491,8 +492,9 @@ TEST_F(SpeakerQueueTest, RefusesATextBeyondTheMostThatMayWait) {
     const std::lock_guard lock(m);
     if (!outcome && outcome.error().text == kCancelledText) ++cancelled;
   };
+  // Half of them without a callback: nobody to tell.
   for (std::size_t i = 0; i < kMaxWaiting; ++i) {
-    ASSERT_TRUE(speaker.Submit(Text("waiting"), count)) << i;
+    ASSERT_TRUE(speaker.Submit(Text("waiting"), i % 2 == 0 ? count : Done{})) << i;
   }
   EXPECT_EQ(Told(speaker.Submit(Text("one more"), told.For("one more"))),
             "full too many texts waiting");
@@ -505,7 +507,7 @@ TEST_F(SpeakerQueueTest, RefusesATextBeyondTheMostThatMayWait) {
   EXPECT_EQ(told.Wait(1), std::vector<std::string>{"playing: withdrawn stopped"});
   EXPECT_TRUE(WaitUntil([&] {
     const std::lock_guard lock(m);
-    return cancelled == kMaxWaiting;
+    return cancelled == kMaxWaiting / 2;
   }));
   EXPECT_EQ(Runs(), 1);
 }
