@@ -90,12 +90,10 @@ TEST(AnnouncementQueueTest, KeepsArrivalOrderWithAlertsFirst) {
 TEST(AnnouncementQueueTest, RefusesLowWhileBusyAndAnyTextWhenFull) {
   AnnouncementQueue q;
   EXPECT_EQ(Told(q.Add(Text("quiet", Priority::low))), "taken: waits");
-  EXPECT_EQ(Told(q.Add(Text("quiet 2", Priority::low))),
-            "busy: busy: another text is being spoken")
+  EXPECT_EQ(Told(q.Add(Text("quiet 2", Priority::low))), "busy: busy: another text is being spoken")
       << "a text waits";
   ASSERT_TRUE(q.TakeNext(system_clock::now()));
-  EXPECT_EQ(Told(q.Add(Text("quiet 3", Priority::low))),
-            "busy: busy: another text is being spoken")
+  EXPECT_EQ(Told(q.Add(Text("quiet 3", Priority::low))), "busy: busy: another text is being spoken")
       << "a text is spoken";
   (void)q.Finish(true);
   EXPECT_EQ(Told(q.Add(Text("quiet 4", Priority::low))), "taken: waits") << "idle again";

@@ -36,6 +36,11 @@ ErrorKind KindOf(const speechsdk::Error& error) {
   return error == speechsdk::voice::ErrTextTooLong ? ErrorKind::caller : ErrorKind::cloud;
 }
 
+// A text submitted without a callback has nobody to tell.
+void Tell(const Done& done, std::expected<void, SpeakError> outcome) {
+  if (done) done(std::move(outcome));
+}
+
 }  // namespace
 
 TTSParams SynthesisFields(const std::string& text, const SpeakerVoice& voice) {
@@ -177,7 +182,7 @@ void Speaker::Run() {
       auto due = std::move(due_);
       due_.clear();
       lock.unlock();
-      for (auto& [done, error] : due) done(std::unexpected(std::move(error)));
+      for (auto& [done, error] : due) Tell(done, std::unexpected(std::move(error)));
       lock.lock();
       continue;
     }
@@ -187,7 +192,8 @@ void Speaker::Run() {
       auto waiting = queue_.TakeWaiting();
       lock.unlock();
       for (auto& item : waiting) {
-        item.done(std::unexpected(SpeakError{ErrorKind::stopped, std::string(kStoppingText)}));
+        Tell(item.done,
+             std::unexpected(SpeakError{ErrorKind::stopped, std::string(kStoppingText)}));
       }
       lock.lock();
       continue;
@@ -215,7 +221,7 @@ void Speaker::Run() {
     AnnouncementQueue::Item item = queue_.Finish(outcome.has_value());
     ended_.notify_all();
     lock.unlock();
-    item.done(std::move(outcome));
+    Tell(item.done, std::move(outcome));
     lock.lock();
   }
 }

@@ -237,7 +237,6 @@ TEST_F(SpeakerTest, AStopEndsThePlayerAndFailsTheTextsBehindIt) {
   EXPECT_EQ(Runs(), 1);
 }
 
-
 // The queue's road, with players that wait for the test: each one runs until runs/release exists.
 class SpeakerQueueTest : public SpeakerTest {
  protected:
@@ -297,8 +296,7 @@ class SpeakerQueueTest : public SpeakerTest {
     if (outcome) return "ok";
     static constexpr const char* kKinds[] = {"caller",    "cloud", "machine", "stopped",
                                              "withdrawn", "busy",  "full"};
-    return std::string(kKinds[static_cast<int>(outcome.error().kind)]) + " " +
-           outcome.error().text;
+    return std::string(kKinds[static_cast<int>(outcome.error().kind)]) + " " + outcome.error().text;
   }
   static Announcement Text(std::string text, Priority priority = Priority::normal) {
     return Announcement{.text = std::move(text), .voice = {}, .priority = priority};
@@ -317,7 +315,10 @@ TEST_F(SpeakerQueueTest, SpeaksCallersInTheOrderTheyWereTaken) {
   std::vector<std::string> order;
   for (int i = 0; i < kCallers; ++i) {
     order.push_back("text " + std::to_string(i));
-    callers.emplace_back([&, i] { outcomes[static_cast<std::size_t>(i)] = Told(speaker.Speak(order[static_cast<std::size_t>(i)], {})); });
+    callers.emplace_back([&, i] {
+      outcomes[static_cast<std::size_t>(i)] =
+          Told(speaker.Speak(order[static_cast<std::size_t>(i)], {}));
+    });
     ASSERT_TRUE(WaitUntil([&] { return speaker.Status().waiting.size() == order.size(); })) << i;
   }
   const QueueStatus waiting = speaker.Status();
@@ -363,8 +364,8 @@ TEST_F(SpeakerQueueTest, AnAlertInterruptsANormalTextWhichIsSpokenAgainWhole) {
   EXPECT_EQ(WaitingTexts(during), (std::vector<std::string>{"flood", "dinner", "later"}));
 
   Release();
-  EXPECT_EQ(told.Wait(4), (std::vector<std::string>{"fire: ok", "flood: ok", "dinner: ok",
-                                                    "later: ok"}));
+  EXPECT_EQ(told.Wait(4),
+            (std::vector<std::string>{"fire: ok", "flood: ok", "dinner: ok", "later: ok"}));
   EXPECT_EQ(AllPlayed(), (std::vector<std::string>{"dinner", "fire", "flood", "dinner", "later"}));
   EXPECT_EQ(RunFile(1, "end"), "") << "the interrupted player was ended";
   EXPECT_NE(RunFile(2, "end"), "") << "the first alert played to its end";
@@ -416,9 +417,9 @@ TEST_F(SpeakerQueueTest, StopAndClearEndTheirTextsWithTheirOutcomesAndRecords) {
   EXPECT_EQ(cleared.cancelled, 2);
   auto outcomes = told.Wait(4);
   std::sort(outcomes.begin() + 1, outcomes.end());
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"one: withdrawn stopped", "four: withdrawn cancelled",
-                                                "three: withdrawn cancelled",
-                                                "two: withdrawn stopped"}));
+  EXPECT_EQ(outcomes,
+            (std::vector<std::string>{"one: withdrawn stopped", "four: withdrawn cancelled",
+                                      "three: withdrawn cancelled", "two: withdrawn stopped"}));
   ASSERT_TRUE(WaitUntil([&] { return !speaker.Status().speaking.has_value(); }));
   for (const StopCounts idle : {speaker.StopCurrent(), speaker.Clear()}) {
     EXPECT_EQ(idle.stopped, 0);
@@ -437,8 +438,8 @@ TEST_F(SpeakerQueueTest, StopAndClearEndTheirTextsWithTheirOutcomesAndRecords) {
   std::getline(argv, file);
   EXPECT_FALSE(fs::exists(file)) << file;
   const std::string log = records.Take();
-  for (const char* record : {"tts stopped: one", "tts stopped: two", "tts cancelled: three",
-                             "tts cancelled: four"}) {
+  for (const char* record :
+       {"tts stopped: one", "tts stopped: two", "tts cancelled: three", "tts cancelled: four"}) {
     EXPECT_NE(log.find(record), std::string::npos) << record << "\n" << log;
   }
   EXPECT_EQ(log.find("play error:"), std::string::npos) << log;
@@ -477,7 +478,8 @@ TEST_F(SpeakerQueueTest, ASynthesisUnderWayIsAbandonedForAStopOrAnAlert) {
   }
 }
 
-// At most kMaxWaiting texts wait: one more is refused at once, an alert too.
+// At most kMaxWaiting texts wait: one more is refused at once, an alert too. A clear drops them
+// all.
 TEST_F(SpeakerQueueTest, RefusesATextBeyondTheMostThatMayWait) {
   testing::StderrCapture records;  // ten thousand records of the clear
   Speaker speaker(client);
@@ -490,8 +492,9 @@ TEST_F(SpeakerQueueTest, RefusesATextBeyondTheMostThatMayWait) {
     const std::lock_guard lock(m);
     if (!outcome && outcome.error().text == kCancelledText) ++cancelled;
   };
+  // Half of them without a callback: nobody to tell.
   for (std::size_t i = 0; i < kMaxWaiting; ++i) {
-    ASSERT_TRUE(speaker.Submit(Text("waiting"), count)) << i;
+    ASSERT_TRUE(speaker.Submit(Text("waiting"), i % 2 == 0 ? count : Done{})) << i;
   }
   EXPECT_EQ(Told(speaker.Submit(Text("one more"), told.For("one more"))),
             "full too many texts waiting");
@@ -504,11 +507,10 @@ TEST_F(SpeakerQueueTest, RefusesATextBeyondTheMostThatMayWait) {
   EXPECT_EQ(told.Wait(1), std::vector<std::string>{"playing: withdrawn stopped"});
   EXPECT_TRUE(WaitUntil([&] {
     const std::lock_guard lock(m);
-    return cancelled == kMaxWaiting;
+    return cancelled == kMaxWaiting / 2;
   }));
   EXPECT_EQ(Runs(), 1);
 }
-
 
 // The chime starts with the text's synthesis and the text is played once both have ended; a text
 // from the cache gets it too, a text that asks for none goes without, and a chime that fails is
@@ -593,8 +595,8 @@ TEST_F(SpeakerQueueTest, AnAlertInterruptsAChime) {
   EXPECT_EQ(RunFile(1, "end"), "") << "the chime was stopped";
   Release();
   EXPECT_EQ(told.Wait(2), (std::vector<std::string>{"fire: ok", "dinner: ok"}));
-  EXPECT_EQ(AllPlayed(), (std::vector<std::string>{"RIFF chime", "RIFF chime", "fire",
-                                                   "RIFF chime", "dinner"}));
+  EXPECT_EQ(AllPlayed(),
+            (std::vector<std::string>{"RIFF chime", "RIFF chime", "fire", "RIFF chime", "dinner"}));
   const std::string log = records.Take();
   EXPECT_EQ(log.find("chime error:"), std::string::npos) << log;
 }

@@ -39,8 +39,9 @@ class Speaker {
   Speaker& operator=(const Speaker&) = delete;
 
   // Takes a in its place in the order now and returns at once; done is called exactly once with
-  // the outcome, from the speaking thread. Refused at once (done never called): full, busy (a low
-  // text while anything is spoken or waiting), stopping (kStoppingText, kind stopped).
+  // the outcome, from the speaking thread (an empty done: nobody is told). Refused at once (done
+  // never called): full, busy (a low text while anything is spoken or waiting), stopping
+  // (kStoppingText, kind stopped).
   // The records of a failure are written on the road; the error carries the text a caller is
   // told and its kind: ErrTextTooLong is the caller's, every other synthesis error the cloud's,
   // the file's and the player's errors the machine's, a stop or clear by a caller withdrawn.
@@ -106,9 +107,9 @@ class Speaker {
   std::condition_variable wake_;   // a text was taken, an outcome is due, or Stop
   std::condition_variable ended_;  // the current text has ended
   AnnouncementQueue queue_;
-  std::stop_source text_stop_;     // the current text's
-  Ending ending_ = Ending::none;    // the current text's
-  std::uint64_t ends_ = 0;         // texts ended on the road, for AwaitIdle
+  std::stop_source text_stop_;    // the current text's
+  Ending ending_ = Ending::none;  // the current text's
+  std::uint64_t ends_ = 0;        // texts ended on the road, for AwaitIdle
   // Outcomes to be told from the speaking thread: the texts dropped by Clear.
   std::vector<std::pair<Done, SpeakError>> due_;
   std::thread speaking_;  // last: it starts once everything above is set
