@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   // Only the key's digest is kept.
   std::fill(settings.access_token.begin(), settings.access_token.end(), '\0');
   settings.access_token.clear();
-  // One Speaker for both ways in: HTTP's texts and the broker's wait for the same lock.
+  // One Speaker for both ways in: HTTP's texts and the broker's join the same queue.
   Speaker speaker(client, settings.player_timeout);
   if (*cache) speaker.UseCache(std::move(**cache));
   if (!settings.chime.empty()) speaker.UseChime(std::move(settings.chime));

@@ -173,7 +173,8 @@ TEST_F(AccessTest, GetHealthNeedsNoToken) {
   Start(options);
   const auto r = Send("/health", "");
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_NE(r->status, 401);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok");
   EXPECT_FALSE(r->Header("WWW-Authenticate").has_value());
   const auto posted = Send("/health", "", "POST");
   ASSERT_TRUE(posted.has_value()) << posted.error();

@@ -11,7 +11,7 @@
 // anything else. The entries are counted when the cache is opened and again whenever this
 // process's count goes over the cap.
 //
-// A PhraseCache has no lock: use it from one thread at a time (the service's request lock).
+// A PhraseCache has no lock: use it from one thread at a time (the Speaker's speaking thread).
 // Several processes may share one directory: none of them ever plays a half entry, and at worst
 // an entry is evicted or re-synthesised once more than needed. Each counts only its own inserts
 // between listings, so the directory can then go over the cap by what the others stored, until
