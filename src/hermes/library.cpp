@@ -53,6 +53,7 @@ std::expected<MosquittoLibrary, std::string> Open() {
   find(lib.loop, "mosquitto_loop");
   find(lib.want_write, "mosquitto_want_write");
   find(lib.subscribe, "mosquitto_subscribe");
+  find(lib.subscribe_multiple, "mosquitto_subscribe_multiple");
   find(lib.publish, "mosquitto_publish");
   find(lib.disconnect, "mosquitto_disconnect");
   if (!found) return failed();

@@ -38,6 +38,7 @@ struct MosquittoLibrary {
   decltype(&::mosquitto_loop) loop;
   decltype(&::mosquitto_want_write) want_write;
   decltype(&::mosquitto_subscribe) subscribe;
+  decltype(&::mosquitto_subscribe_multiple) subscribe_multiple;
   decltype(&::mosquitto_publish) publish;
   decltype(&::mosquitto_disconnect) disconnect;
 };
