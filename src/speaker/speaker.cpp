@@ -1,8 +1,13 @@
 #include "speaker/speaker.h"
 
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "logger/logger.h"
+#include "player/chime.h"
 #include "player/player.h"
 #include "speaker/audio_file.h"
 #include "speechsdk/protocol.h"
@@ -72,19 +77,173 @@ speechsdk::Result<std::string> Speaker::Synthesise(const std::string& text,
   return audio;
 }
 
-std::expected<void, SpeakError> Speaker::Speak(const std::string& text,
-                                               const SpeakerVoice& voice) {
-  // Declared before the file's remover, so released after it: the file is gone first.
+Speaker::Speaker(speechsdk::voice::VoiceClient& client, std::optional<Duration> player_limit,
+                 std::string player)
+    : client_(client),
+      player_limit_(std::move(player_limit)),
+      player_(std::move(player)),
+      speaking_([this] { Run(); }) {}
+
+Speaker::~Speaker() {
+  Stop();
+  if (speaking_.joinable()) speaking_.join();
+}
+
+std::expected<void, SpeakError> Speaker::Submit(Announcement a, Done done) {
   const std::lock_guard lock(l);
   if (stop_.stop_requested()) {
     return std::unexpected(SpeakError{ErrorKind::stopped, std::string(kStoppingText)});
   }
+  auto added = queue_.Add({std::move(a), std::move(done)});
+  if (!added) return std::unexpected(std::move(added.error()));
+  if (*added) EndCurrent(Ending::interrupted);
+  wake_.notify_one();
+  return {};
+}
+
+std::expected<void, SpeakError> Speaker::Speak(Announcement a) {
+  // Shared with the speaking thread, which may still be leaving the callback when the caller has
+  // its outcome and returns.
+  struct Outcome {
+    std::mutex m;
+    std::condition_variable told;
+    std::optional<std::expected<void, SpeakError>> outcome;
+  };
+  auto shared = std::make_shared<Outcome>();
+  auto taken = Submit(std::move(a), [shared](std::expected<void, SpeakError> outcome) {
+    const std::lock_guard lock(shared->m);
+    shared->outcome = std::move(outcome);
+    shared->told.notify_one();
+  });
+  if (!taken) return taken;
+  std::unique_lock lock(shared->m);
+  shared->told.wait(lock, [&] { return shared->outcome.has_value(); });
+  return std::move(*shared->outcome);
+}
+
+bool Speaker::EndCurrent(Ending why) {
+  const AnnouncementQueue::Item* current = queue_.Current();
+  if (current == nullptr || ending_ == Ending::withdrawn) return false;
+  if (why == Ending::withdrawn) {
+    log::Info("tts stopped:", util::Excerpt(current->announcement.text));
+  }
+  ending_ = why;
+  text_stop_.request_stop();
+  return true;
+}
+
+StopCounts Speaker::StopCurrent() {
+  const std::lock_guard lock(l);
+  return StopCounts{.stopped = EndCurrent(Ending::withdrawn) ? 1 : 0, .cancelled = 0};
+}
+
+StopCounts Speaker::Clear() {
+  const std::lock_guard lock(l);
+  StopCounts counts{.stopped = EndCurrent(Ending::withdrawn) ? 1 : 0, .cancelled = 0};
+  std::deque<AnnouncementQueue::Item> dropped = queue_.TakeWaiting();
+  counts.cancelled = static_cast<int>(dropped.size());
+  for (auto& item : dropped) {
+    log::Info("tts cancelled:", util::Excerpt(item.announcement.text));
+    due_.emplace_back(std::move(item.done),
+                      SpeakError{ErrorKind::withdrawn, std::string(kCancelledText)});
+  }
+  if (!due_.empty()) wake_.notify_one();
+  return counts;
+}
+
+QueueStatus Speaker::Status() const {
+  const std::lock_guard lock(l);
+  return queue_.Status();
+}
+
+void Speaker::Stop() {
+  const std::lock_guard lock(l);
+  stop_.request_stop();
+  text_stop_.request_stop();
+  wake_.notify_one();
+}
+
+void Speaker::AwaitIdle() {
+  std::unique_lock lock(l);
+  const std::uint64_t ends = ends_;
+  ended_.wait(lock, [&] { return queue_.Current() == nullptr || ends_ != ends; });
+}
+
+void Speaker::Run() {
+  std::unique_lock lock(l);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_.stop_requested() || !queue_.Empty() || !due_.empty(); });
+    if (!due_.empty()) {
+      auto due = std::move(due_);
+      due_.clear();
+      lock.unlock();
+      for (auto& [done, error] : due) done(std::unexpected(std::move(error)));
+      lock.lock();
+      continue;
+    }
+    if (stop_.stop_requested()) {
+      // Nothing is taken any more: the waiting texts fail unspoken, then the thread ends.
+      if (queue_.Empty()) return;
+      auto waiting = queue_.TakeWaiting();
+      lock.unlock();
+      for (auto& item : waiting) {
+        item.done(std::unexpected(SpeakError{ErrorKind::stopped, std::string(kStoppingText)}));
+      }
+      lock.lock();
+      continue;
+    }
+    queue_.TakeNext(std::chrono::system_clock::now());
+    text_stop_ = std::stop_source();
+    ending_ = Ending::none;
+    // Stays in place while it is spoken: only this thread ends or moves the current text.
+    const Announcement& a = queue_.Current()->announcement;
+    const std::stop_token text_stop = text_stop_.get_token();
+    lock.unlock();
+    auto outcome = Road(a, text_stop);
+    lock.lock();
+    ++ends_;
+    const Ending why = std::exchange(ending_, Ending::none);
+    if (why == Ending::interrupted && !outcome && outcome.error().kind == ErrorKind::withdrawn) {
+      log::Info("tts interrupted:", util::Excerpt(a.text));
+      queue_.PutBack();
+      ended_.notify_all();
+      continue;
+    }
+    if (why == Ending::withdrawn && !stop_.stop_requested()) {
+      outcome = std::unexpected(SpeakError{ErrorKind::withdrawn, std::string(kStoppedText)});
+    }
+    AnnouncementQueue::Item item = queue_.Finish(outcome.has_value());
+    ended_.notify_all();
+    lock.unlock();
+    item.done(std::move(outcome));
+    lock.lock();
+  }
+}
+
+std::expected<void, SpeakError> Speaker::Road(const Announcement& a, std::stop_token text_stop) {
+  const std::string& text = a.text;
   log::Info("tts content:", util::Excerpt(text));
 
-  auto audio = Synthesise(text, voice);
+  // The chime sounds while the text is made; a stop of the text stops it too.
+  std::optional<ChimePlayback> chime;
+  std::optional<std::stop_callback<std::function<void()>>> stop_chime;
+  if (chime_ && a.chime) {
+    chime.emplace(ChimePlayback::Start(player_, *chime_, player_limit_));
+    stop_chime.emplace(text_stop, std::function<void()>([&chime] { chime->Stop(); }));
+  }
+  auto audio = Synthesise(text, a.voice);
+  if (chime) {
+    if (auto rung = chime->Wait(); !rung && !text_stop.stop_requested()) {
+      log::Error("chime error:", rung.error());
+    }
+  }
   if (!audio) {
     log::Error("sdk::TextToSpeech error:", audio.error(), "content:", util::Excerpt(text));
     return std::unexpected(SpeakError{KindOf(audio.error()), audio.error().Text()});
+  }
+  // Stopped or interrupted by a caller while it was made: abandoned before its file.
+  if (text_stop.stop_requested() && !stop_.stop_requested()) {
+    return std::unexpected(SpeakError{ErrorKind::withdrawn, std::string(kStoppedText)});
   }
 
   auto path = WriteAudioFile(*audio);
@@ -94,7 +253,12 @@ std::expected<void, SpeakError> Speaker::Speak(const std::string& text,
   }
   const RemoveAtEnd remove(*path);
 
-  if (auto played = RunPlayer(player_, *path, player_limit_, stop_.get_token()); !played) {
+  if (auto played = RunPlayer(player_, *path, player_limit_, text_stop); !played) {
+    // A player ended by a caller's stop or an alert failed because it was asked to: not recorded
+    // as the player's error.
+    if (text_stop.stop_requested() && !stop_.stop_requested()) {
+      return std::unexpected(SpeakError{ErrorKind::withdrawn, std::move(played.error())});
+    }
     log::Error("play error:", played.error());
     // A player ended by Stop failed because it was asked to, not because of the machine.
     const ErrorKind kind = stop_.stop_requested() ? ErrorKind::stopped : ErrorKind::machine;

@@ -1,19 +1,27 @@
 // The speak road: a text synthesised (or found in the phrase cache), written to a temporary file,
-// played and the file removed, one text at a time. Whoever takes texts (the HTTP route, the
-// broker's say) resolves the voice first and turns the result into its own answer.
+// played and the file removed, one text at a time, in the order the texts were taken. Whoever
+// takes texts (the HTTP route, the broker's say) resolves the voice first and turns the result
+// into its own answer.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "cache/cache.h"
-#include "util/duration.h"
+#include "speaker/announcement.h"
+#include "speaker/queue.h"
 #include "speaker/voice.h"
 #include "speechsdk/voice/client.h"
+#include "util/duration.h"
 #include "util/error_kind.h"
 
 namespace speakd {
@@ -21,45 +29,89 @@ namespace speakd {
 class Speaker {
  public:
   // player: the program looked up in PATH; player_limit: how long it may run (unset: no limit).
+  // Starts the speaking thread, which speaks the texts taken one after another.
   explicit Speaker(speechsdk::voice::VoiceClient& client,
                    std::optional<Duration> player_limit = std::nullopt,
-                   std::string player = "mplayer")
-      : client_(client), player_limit_(std::move(player_limit)), player_(std::move(player)) {}
+                   std::string player = "mplayer");
+  // Stops (as Stop does) and waits for the speaking thread to end.
+  ~Speaker();
+  Speaker(const Speaker&) = delete;
+  Speaker& operator=(const Speaker&) = delete;
 
-  // Speaks text in voice, start to end under the request lock, so it waits behind every text
-  // taken before it. The records of a failure are written here; the error carries the text a
-  // caller is told and its kind: ErrTextTooLong is the caller's, every other synthesis error the
-  // cloud's, the file's and the player's errors the machine's. Safe to call from any thread.
+  // Takes a in its place in the order now and returns at once; done is called exactly once with
+  // the outcome, from the speaking thread. Refused at once (done never called): full, busy (a low
+  // text while anything is spoken or waiting), stopping (kStoppingText, kind stopped).
+  // The records of a failure are written on the road; the error carries the text a caller is
+  // told and its kind: ErrTextTooLong is the caller's, every other synthesis error the cloud's,
+  // the file's and the player's errors the machine's, a stop or clear by a caller withdrawn.
+  // Safe to call from any thread.
+  [[nodiscard]] std::expected<void, SpeakError> Submit(Announcement a, Done done);
+  // Submit, then wait for the outcome.
+  [[nodiscard]] std::expected<void, SpeakError> Speak(Announcement a);
+  // A normal text in voice, from HTTP: it waits behind every text taken before it.
   [[nodiscard]] std::expected<void, SpeakError> Speak(const std::string& text,
-                                                      const SpeakerVoice& voice);
+                                                      const SpeakerVoice& voice) {
+    return Speak(Announcement{.text = text, .voice = voice});
+  }
+
+  // Stops the text being spoken (its synthesis abandoned, or its chime and player stopped as the
+  // time limit stops one); its outcome is {withdrawn, kStoppedText}. The waiting texts go on.
+  // {1, 0}, or {0, 0} when nothing was being spoken.
+  StopCounts StopCurrent();
+  // StopCurrent, and every waiting text is dropped with {withdrawn, kCancelledText}.
+  StopCounts Clear();
+  // What is spoken and waits now, and the counts since the start.
+  QueueStatus Status() const;
 
   // Keeps the audio of each successful synthesis in cache and plays known texts from it, without
-  // the cloud. Call before the first Speak.
+  // the cloud. Call before the first text.
   void UseCache(PhraseCache cache) { cache_.emplace(std::move(cache)); }
+  // Plays file before each text (unless its announcement says not to): started when the text's
+  // synthesis starts, the text played once both have ended. Call before the first text.
+  void UseChime(std::string file) { chime_ = std::move(file); }
 
   // Stops the road for good and returns at once; safe from any thread. A running player is
   // stopped as its time limit stops it ("mplayer was stopped"), a synthesis in progress ends
-  // without a player, and every text that takes the lock afterwards fails at once with
+  // without a player, and every text waiting or taken afterwards fails at once with
   // kStoppingText, unspoken and unrecorded. Each of these is of the kind stopped.
-  void Stop() { stop_.request_stop(); }
+  void Stop();
   // Waits until the text on the road, if any, has ended and its file is removed: after Stop, as
   // soon as its synthesis (bounded by the client's timeouts) or its stopped player has ended.
-  void AwaitIdle() { const std::lock_guard wait(l); }
+  void AwaitIdle();
   static constexpr std::string_view kStoppingText = "speakd is stopping";
 
  private:
+  // Why the text being spoken was ended early by a caller.
+  enum class Ending { none, interrupted, withdrawn };
+
+  // The speaking thread: takes the texts in order and speaks each until Stop.
+  void Run();
+  // One text, start to end: the cache or the cloud (with the chime meanwhile), the file, the
+  // player. text_stop ends it early; it is also requested by Stop.
+  std::expected<void, SpeakError> Road(const Announcement& a, std::stop_token text_stop);
   // The audio of text: from the cache when it holds it, else synthesised (and then kept there).
   speechsdk::Result<std::string> Synthesise(const std::string& text, const SpeakerVoice& voice);
+  // Ends the current text early for why; false when none is spoken. Under l.
+  bool EndCurrent(Ending why);
 
-  speechsdk::voice::VoiceClient& client_;
+  speechsdk::voice::VoiceClient& client_;  // used by the speaking thread only
   const std::optional<Duration> player_limit_;
   const std::string player_;
-  // The request lock. It is held across the cloud call, the file and the whole playback on
-  // purpose: texts are spoken one after another, never over each other, and the client (which has
-  // no lock of its own) is used by one text at a time. Later texts wait for it, unbounded.
-  std::mutex l;
-  std::optional<PhraseCache> cache_;  // used under l only
+  std::optional<PhraseCache> cache_;  // used by the speaking thread only
+  std::optional<std::string> chime_;
   std::stop_source stop_;
+
+  // The queue lock: held only to change or read the queue, never across the road.
+  mutable std::mutex l;
+  std::condition_variable wake_;   // a text was taken, an outcome is due, or Stop
+  std::condition_variable ended_;  // the current text has ended
+  AnnouncementQueue queue_;
+  std::stop_source text_stop_;     // the current text's
+  Ending ending_ = Ending::none;    // the current text's
+  std::uint64_t ends_ = 0;         // texts ended on the road, for AwaitIdle
+  // Outcomes to be told from the speaking thread: the texts dropped by Clear.
+  std::vector<std::pair<Done, SpeakError>> due_;
+  std::thread speaking_;  // last: it starts once everything above is set
 };
 
 }  // namespace speakd
