@@ -67,6 +67,7 @@ struct Bridge::State {
   SayQueue queue;
   std::shared_ptr<Answers> answers = std::make_shared<Answers>();
   std::string stop_topic, clear_topic;  // the queue's only
+  bool controls = false;  // stop_topic and clear_topic are subscribed
   const MosquittoLibrary* mq = nullptr;  // set by Configure, before anything else of the library
   mosquitto* client = nullptr;  // thread-safe once threaded_set: published from both threads
   bool library = false;         // mosquitto_lib_init succeeded
@@ -362,7 +363,7 @@ struct Bridge::State {
 
   // hermes/tts/say, and with the service's queue its stop and clear topics, in one request.
   int Subscribe() {
-    if (!queue.submit) return mq->subscribe(client, nullptr, std::string(kSayTopic).c_str(), kQos);
+    if (!controls) return mq->subscribe(client, nullptr, std::string(kSayTopic).c_str(), kQos);
     const std::string say_topic(kSayTopic);
     char* const topics[] = {const_cast<char*>(say_topic.c_str()),
                             const_cast<char*>(stop_topic.c_str()),
@@ -380,7 +381,7 @@ struct Bridge::State {
       return;
     }
     // Says are heard without them: the connection stands.
-    for (int i = 1; i < count && i < 3 && queue.submit; ++i) {
+    for (int i = 1; i < count && i < 3 && controls; ++i) {
       if (granted[i] > 2) {
         log::Error("mqtt: connected to", settings.url,
                    "but the broker refused the subscription to", i == 1 ? stop_topic : clear_topic);
@@ -401,8 +402,8 @@ struct Bridge::State {
 
   void OnMessage(const mosquitto_message& m) {
     if (m.topic == nullptr) return;
-    if (queue.submit && m.topic == stop_topic) return Control(m, queue.stop);
-    if (queue.submit && m.topic == clear_topic) return Control(m, queue.clear);
+    if (controls && m.topic == stop_topic) return Control(m, queue.stop);
+    if (controls && m.topic == clear_topic) return Control(m, queue.clear);
     if (std::string_view(m.topic) != kSayTopic) return;
     // An empty message is how a retained say is cleared (mosquitto_pub -r -n): the broker passes
     // it on to the subscribers, and it asks nothing of them.
@@ -519,6 +520,12 @@ struct Bridge::State {
                  "cannot require the broker's certificate");
       if (ok) ok = check(mq->tls_insecure_set(client, false), "cannot check the host name");
     }
+    // A site id that cannot be part of a topic ("+", "#", not UTF-8) would make the broker
+    // refuse the whole subscription: its board then hears the says alone, as it always has.
+    controls = queue.submit &&
+               mq->pub_topic_check(stop_topic.c_str()) == MOSQ_ERR_SUCCESS &&
+               mq->validate_utf8(stop_topic.c_str(), static_cast<int>(stop_topic.size())) ==
+                   MOSQ_ERR_SUCCESS;
     if (ok) SetCallbacks();
     return ok;
   }

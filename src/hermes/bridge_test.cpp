@@ -498,14 +498,15 @@ class FakeQueue {
 
 class QueueBridgeTest : public BridgeTest {
  protected:
-  std::unique_ptr<Bridge> StartListening() {
-    auto bridge = Bridge::Start(Settings(), queue_.Queue());
+  std::unique_ptr<Bridge> StartListening(BrokerSettings settings) {
+    auto bridge = Bridge::Start(std::move(settings), queue_.Queue());
     EXPECT_TRUE(bridge) << bridge.error();
     if (!bridge) return nullptr;
     EXPECT_TRUE(logs_.WaitFor("info", "mqtt: connected to " + broker_->Url() + "\""))
         << logs_.Text();
     return std::move(*bridge);
   }
+  std::unique_ptr<Bridge> StartListening() { return StartListening(Settings()); }
   FakeQueue queue_;
 };
 
@@ -584,6 +585,21 @@ TEST_F(QueueBridgeTest, TheStopAndClearTopicsOfThisSiteReachTheQueue) {
   EXPECT_EQ(client_->Next(kError, kQuiet), std::nullopt);
   EXPECT_EQ(logs_.Count("error", ""), 0) << logs_.Text();
   queue_.Finish(0, {});
+}
+
+TEST_F(QueueBridgeTest, ASiteIdThatCannotBeInATopicStillHearsItsSays) {
+  StartBroker();
+  BrokerSettings settings = Settings();
+  settings.site_id = "hall+1";
+  auto bridge = StartListening(settings);
+  // Not a topic one can publish on: whatever the broker makes of it, nothing reaches the queue.
+  (void)client_->Publish("speakd/hall+1/stop", "");
+  Publish(R"({"text":"heard","siteId":"hall+1"})");
+  ASSERT_TRUE(queue_.WaitFor(1));
+  EXPECT_EQ(queue_.StopsAndClears(), std::pair(0, 0));
+  EXPECT_EQ(logs_.Count("error", ""), 0) << logs_.Text();
+  queue_.Finish(0, {});
+  EXPECT_EQ(client_->Next(kFinished), R"({"id":null,"siteId":"hall+1","sessionId":null})");
 }
 
 TEST_F(QueueBridgeTest, BeyondTheWaitingLimitASayIsRefusedUntilOneIsAnswered) {

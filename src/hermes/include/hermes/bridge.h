@@ -87,7 +87,9 @@ class Bridge {
   // ways in; at most 10000 of them are outstanding (taken and not yet answered), beyond which the
   // next is refused as above. The bridge also subscribes to speakd/<siteId>/stop and
   // speakd/<siteId>/clear (a retained message there is ignored with a warning, as a retained
-  // say is). At a stop it waits up to 2 s for the outcomes still due and sends them.
+  // say is); not when the site id cannot be part of a topic ("+", "#", not UTF-8), which would
+  // make the broker refuse them and hermes/tts/say with them. At a stop it waits up to 2 s for
+  // the outcomes still due and sends them.
   [[nodiscard]] static std::expected<std::unique_ptr<Bridge>, std::string> Start(
       BrokerSettings settings, SayQueue queue);
   Bridge(const Bridge&) = delete;
