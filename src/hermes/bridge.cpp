@@ -66,8 +66,8 @@ struct Bridge::State {
   SayFunction say;  // the bridge's own speaking thread calls it; or, without it, the queue
   SayQueue queue;
   std::shared_ptr<Answers> answers = std::make_shared<Answers>();
-  std::string stop_topic, clear_topic;  // the queue's only
-  bool controls = false;  // stop_topic and clear_topic are subscribed
+  std::string stop_topic, clear_topic;   // the queue's only
+  bool controls = false;                 // stop_topic and clear_topic are subscribed
   const MosquittoLibrary* mq = nullptr;  // set by Configure, before anything else of the library
   mosquitto* client = nullptr;  // thread-safe once threaded_set: published from both threads
   bool library = false;         // mosquitto_lib_init succeeded
@@ -383,8 +383,8 @@ struct Bridge::State {
     // Says are heard without them: the connection stands.
     for (int i = 1; i < count && i < 3 && controls; ++i) {
       if (granted[i] > 2) {
-        log::Error("mqtt: connected to", settings.url,
-                   "but the broker refused the subscription to", i == 1 ? stop_topic : clear_topic);
+        log::Error("mqtt: connected to", settings.url, "but the broker refused the subscription to",
+                   i == 1 ? stop_topic : clear_topic);
       }
     }
     log::Info("mqtt: connected to", settings.url);
@@ -522,8 +522,7 @@ struct Bridge::State {
     }
     // A site id that cannot be part of a topic ("+", "#", not UTF-8) would make the broker
     // refuse the whole subscription: its board then hears the says alone, as it always has.
-    controls = queue.submit &&
-               mq->pub_topic_check(stop_topic.c_str()) == MOSQ_ERR_SUCCESS &&
+    controls = queue.submit && mq->pub_topic_check(stop_topic.c_str()) == MOSQ_ERR_SUCCESS &&
                mq->validate_utf8(stop_topic.c_str(), static_cast<int>(stop_topic.size())) ==
                    MOSQ_ERR_SUCCESS;
     if (ok) SetCallbacks();

@@ -439,17 +439,17 @@ TEST_F(BridgeTest, TextsBeyondTheWaitingLimitAreRefused) {
 class FakeQueue {
  public:
   SayQueue Queue() {
-    return {.submit = [this](const SayMessage& say,
-                             SayDone done) -> std::expected<void, std::string> {
-              const std::lock_guard lock(mu_);
-              if (refusal_) return std::unexpected(*refusal_);
-              taken_.push_back(say);
-              dones_.push_back(std::move(done));
-              cv_.notify_all();
-              return {};
-            },
-            .stop = [this] { Count(stops_); },
-            .clear = [this] { Count(clears_); }};
+    return {
+        .submit = [this](const SayMessage& say, SayDone done) -> std::expected<void, std::string> {
+          const std::lock_guard lock(mu_);
+          if (refusal_) return std::unexpected(*refusal_);
+          taken_.push_back(say);
+          dones_.push_back(std::move(done));
+          cv_.notify_all();
+          return {};
+        },
+        .stop = [this] { Count(stops_); },
+        .clear = [this] { Count(clears_); }};
   }
   void Refuse(std::optional<std::string> refusal) {
     const std::lock_guard lock(mu_);
@@ -528,9 +528,8 @@ TEST_F(QueueBridgeTest, SaysJoinTheQueueAtOnceAndAreAnsweredAsTheyEnd) {
                 {.text = "later", .site_id = "kitchen", .id = "3", .priority = Priority::low}}));
   for (const auto& [reason, id] : {std::pair{"priority must be alert, normal or low", "b"},
                                    {"chime must be true or false", "c"}}) {
-    EXPECT_EQ(client_->Next(kError),
-              R"({"error":")" + std::string(reason) + R"(","siteId":"kitchen","id":")" + id +
-                  R"("})");
+    EXPECT_EQ(client_->Next(kError), R"({"error":")" + std::string(reason) +
+                                         R"(","siteId":"kitchen","id":")" + id + R"("})");
     EXPECT_EQ(logs_.Count("error", "mqtt: refused a message on " + kSay + ": " + reason), 1);
   }
   EXPECT_EQ(client_->Next(kFinished, kQuiet), std::nullopt);

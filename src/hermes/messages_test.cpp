@@ -30,7 +30,8 @@ TEST(ParseSay, ReadsTheSayOrGivesTheReason) {
       // lang and volume never change anything, whatever they hold; unknown keys neither.
       {R"({"text":"hi","lang":7,"volume":"loud","extra":[1,{}]})", SayMessage{.text = "hi"}},
       {R"({"text":""})", SayMessage{.text = ""}},
-      {R"({"text":"caf\u00e9 \u4f60\u597d"})", SayMessage{.text = "caf\xC3\xA9 \xE4\xBD\xA0\xE5\xA5\xBD"}},
+      {R"({"text":"caf\u00e9 \u4f60\u597d"})",
+       SayMessage{.text = "caf\xC3\xA9 \xE4\xBD\xA0\xE5\xA5\xBD"}},
       {R"({"text":"a\u0000b"})", SayMessage{.text = std::string("a\0b", 3)}},
       {R"({"text":")" + longest + R"("})", SayMessage{.text = longest}},
 

@@ -21,17 +21,18 @@ bool PublishesError(ErrorKind kind) {
 hermes::SayQueue BrokerQueue(Speaker& speaker, const Voice& voice) {
   return hermes::SayQueue{
       .submit = [&speaker, voice](const hermes::SayMessage& say,
-                                   hermes::SayDone done) -> std::expected<void, std::string> {
+                                  hermes::SayDone done) -> std::expected<void, std::string> {
         Announcement a{.text = say.text,
                        .voice = Resolve(voice),
                        .priority = say.priority,
                        .source = Source::mqtt,
                        .chime = say.chime};
-        auto taken = speaker.Submit(
-            std::move(a), [done = std::move(done)](std::expected<void, SpeakError> said) {
-              if (said || !PublishesError(said.error().kind)) return done({});
-              done(std::unexpected(std::move(said.error().text)));
-            });
+        auto taken = speaker.Submit(std::move(a),
+                                    [done = std::move(done)](std::expected<void, SpeakError> said) {
+                                      if (said || !PublishesError(said.error().kind))
+                                        return done({});
+                                      done(std::unexpected(std::move(said.error().text)));
+                                    });
         if (!taken) return std::unexpected(std::move(taken.error().text));
         return {};
       },

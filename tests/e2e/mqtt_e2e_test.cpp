@@ -586,11 +586,11 @@ TEST_F(MqttQueueE2eTest, AnAlertSayInterruptsANormalHttpTextWhichIsThenSpokenWho
   EXPECT_EQ(answer, "200 ok");
   EXPECT_EQ(Next(kFinished), (json{{"id", "fire"}, {"siteId", "kitchen"}, {"sessionId", nullptr}}));
   EXPECT_EQ(Played(), (std::vector<std::string>{"ID3 Dinner is ready", "ID3 Smoke in the kitchen",
-                                                 "ID3 Dinner is ready"}));
-  EXPECT_EQ(QueueRecords(), (std::vector<std::string>{Info("tts content: Dinner is ready"),
-                                                      Info("tts interrupted: Dinner is ready"),
-                                                      Info("tts content: Smoke in the kitchen"),
-                                                      Info("tts content: Dinner is ready")}));
+                                                "ID3 Dinner is ready"}));
+  EXPECT_EQ(QueueRecords(),
+            (std::vector<std::string>{
+                Info("tts content: Dinner is ready"), Info("tts interrupted: Dinner is ready"),
+                Info("tts content: Smoke in the kitchen"), Info("tts content: Dinner is ready")}));
   EXPECT_EQ(client->Next(kError, milliseconds(0)), std::nullopt);
 }
 
@@ -629,11 +629,11 @@ TEST_F(MqttQueueE2eTest, TheStopAndClearTopicsEndTextsAndEachSayIsAnswered) {
   EXPECT_EQ(Next(kFinished)["id"], "5");
   EXPECT_EQ(Played(), (std::vector<std::string>{"ID3 say 1", "ID3 say 2", "ID3 after"}));
   EXPECT_EQ(client->Next(kError, milliseconds(0)), std::nullopt);
-  EXPECT_EQ(QueueRecords(), (std::vector<std::string>{
-                                Info("tts content: say 1"), Info("tts stopped: say 1"),
-                                Info("tts content: say 2"), Info("tts stopped: say 2"),
-                                Info("tts cancelled: say 3"), Info("tts cancelled: say 4"),
-                                Info("tts cancelled: by http"), Info("tts content: after")}));
+  EXPECT_EQ(QueueRecords(),
+            (std::vector<std::string>{Info("tts content: say 1"), Info("tts stopped: say 1"),
+                                      Info("tts content: say 2"), Info("tts stopped: say 2"),
+                                      Info("tts cancelled: say 3"), Info("tts cancelled: say 4"),
+                                      Info("tts cancelled: by http"), Info("tts content: after")}));
 }
 
 TEST_F(MqttQueueE2eTest, ABadPriorityOrChimeIsRefusedWithoutTheCloud) {

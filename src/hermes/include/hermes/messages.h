@@ -17,7 +17,9 @@ inline constexpr std::string_view kErrorTopic = "hermes/error/tts";
 
 // speakd's own topics for the board of site: "speakd/<site>/stop" stops the text being spoken,
 // "speakd/<site>/clear" that one and every text waiting. Any payload.
-inline std::string StopTopic(std::string_view site) { return "speakd/" + std::string(site) + "/stop"; }
+inline std::string StopTopic(std::string_view site) {
+  return "speakd/" + std::string(site) + "/stop";
+}
 inline std::string ClearTopic(std::string_view site) {
   return "speakd/" + std::string(site) + "/clear";
 }

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "hermes/bridge.h"
-#include "speaker/speaker.h"
 #include "speakd/voice.h"
+#include "speaker/speaker.h"
 #include "util/error_kind.h"
 
 namespace speakd {
