@@ -49,18 +49,18 @@ std::string HostName() {
   return name;
 }
 
-// Where the outcomes of the says handed to the service's queue are answered. The queue calls
-// their dones from its own thread, possibly after the bridge has gone: they then answer nothing.
-struct Answers {
-  std::mutex mu;
-  std::condition_variable idle;
-  Bridge::State* state = nullptr;  // guarded by mu; null once the bridge stops
-  std::size_t outstanding = 0;     // guarded by mu: taken by the queue, not yet answered
-};
-
 }  // namespace
 
 struct Bridge::State {
+  // Where the outcomes of the says handed to the service's queue are answered. The queue calls
+  // their dones from its own thread, possibly after the bridge has gone: they then answer nothing.
+  struct Answers {
+    std::mutex mu;
+    std::condition_variable idle;
+    State* state = nullptr;       // guarded by mu; null once the bridge stops
+    std::size_t outstanding = 0;  // guarded by mu: taken by the queue, not yet answered
+  };
+
   BrokerSettings settings;
   BrokerEndpoint endpoint;
   SayFunction say;  // the bridge's own speaking thread calls it; or, without it, the queue
