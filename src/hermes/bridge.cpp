@@ -52,9 +52,22 @@ std::string HostName() {
 }  // namespace
 
 struct Bridge::State {
+  // Where the outcomes of the says handed to the service's queue are answered. The queue calls
+  // their dones from its own thread, possibly after the bridge has gone: they then answer nothing.
+  struct Answers {
+    std::mutex mu;
+    std::condition_variable idle;
+    State* state = nullptr;       // guarded by mu; null once the bridge stops
+    std::size_t outstanding = 0;  // guarded by mu: taken by the queue, not yet answered
+  };
+
   BrokerSettings settings;
   BrokerEndpoint endpoint;
-  SayFunction say;
+  SayFunction say;  // the bridge's own speaking thread calls it; or, without it, the queue
+  SayQueue queue;
+  std::shared_ptr<Answers> answers = std::make_shared<Answers>();
+  std::string stop_topic, clear_topic;   // the queue's only
+  bool controls = false;                 // stop_topic and clear_topic are subscribed
   const MosquittoLibrary* mq = nullptr;  // set by Configure, before anything else of the library
   mosquitto* client = nullptr;  // thread-safe once threaded_set: published from both threads
   bool library = false;         // mosquitto_lib_init succeeded
@@ -80,6 +93,7 @@ struct Bridge::State {
   std::string detail;  // the library's first error record of the attempt (OpenSSL's, for one)
 
   ~State() {
+    AwaitAnswers();
     Stop(stop_speaking, speaker_wake, speaker);
     Stop(stop_network, network_wake, network);
     if (client != nullptr) mq->destroy(client);
@@ -93,6 +107,14 @@ struct Bridge::State {
     std::string text = util::LowerFirst(mq->strerror(rc));
     if (text.ends_with('.')) text.pop_back();
     return text;
+  }
+
+  // The outcomes still due from the queue (after the service's stop they come at once) are sent
+  // while the connection lasts; any later is dropped.
+  void AwaitAnswers() {
+    std::unique_lock lock(answers->mu);
+    answers->idle.wait_for(lock, kFlushTime, [this] { return answers->outstanding == 0; });
+    answers->state = nullptr;
   }
 
   void Stop(std::atomic<bool>& flag, std::condition_variable& wake, std::thread& thread) {
@@ -127,6 +149,58 @@ struct Bridge::State {
     Publish(kErrorTopic, ErrorPayload(reason, settings.site_id, id));
   }
 
+  // The answers to a say that is done: the error first, so that a listener waiting for
+  // sayFinished has seen it by then.
+  void Answer(const SayMessage& message, const SayOutcome& said) {
+    if (!said) Publish(kErrorTopic, ErrorPayload(said.error(), settings.site_id, message.id));
+    Publish(kSayFinishedTopic, FinishedPayload(message.id, settings.site_id, message.session_id));
+  }
+
+  // An accepted say joins the service's queue now, in its place among the texts of every way in.
+  void Take(SayMessage message) {
+    {
+      std::unique_lock lock(answers->mu);
+      // One being spoken and kMaxWaiting behind it, as with the bridge's own speaking thread.
+      if (answers->outstanding > kMaxWaiting) {
+        lock.unlock();
+        Refuse("too many texts waiting", message.id);
+        return;
+      }
+      ++answers->outstanding;
+    }
+    const auto answered = [answers = answers] {
+      if (--answers->outstanding == 0) answers->idle.notify_all();
+    };
+    SayDone done = [answers = answers, answered, message](SayOutcome said) {
+      const std::lock_guard lock(answers->mu);
+      if (answers->state != nullptr) answers->state->Answer(message, said);
+      answered();
+    };
+    std::expected<void, std::string> taken;
+    try {
+      taken = queue.submit(message, std::move(done));
+    } catch (const std::exception& e) {
+      taken = std::unexpected(e.what());
+    }
+    if (!taken) {
+      {
+        const std::lock_guard lock(answers->mu);
+        answered();
+      }
+      Refuse(taken.error(), message.id);
+    }
+  }
+
+  // speakd/<siteId>/stop and /clear: any payload.
+  void Control(const mosquitto_message& m, const std::function<void()>& act) {
+    if (m.retain) {
+      log::Warning("mqtt: ignored a retained message on", std::string(m.topic) + ":",
+                   "it was published before this connection");
+      return;
+    }
+    if (act) act();
+  }
+
   // Speaking thread: the accepted says in arrival order, until a stop.
   void RunSpeaker() {
     for (;;) {
@@ -144,9 +218,7 @@ struct Bridge::State {
       } catch (const std::exception& e) {
         said = std::unexpected(e.what());
       }
-      // The error first: a listener waiting for sayFinished has seen it by then.
-      if (!said) Publish(kErrorTopic, ErrorPayload(said.error(), settings.site_id, message.id));
-      Publish(kSayFinishedTopic, FinishedPayload(message.id, settings.site_id, message.session_id));
+      Answer(message, said);
     }
   }
 
@@ -281,13 +353,22 @@ struct Bridge::State {
     backoff.Reset();
     // A clean session forgets its subscriptions: this is every connection's first request.
     errno = 0;
-    if (const int sub = mq->subscribe(client, nullptr, std::string(kSayTopic).c_str(), kQos);
-        sub != MOSQ_ERR_SUCCESS) {
+    if (const int sub = Subscribe(); sub != MOSQ_ERR_SUCCESS) {
       why = "cannot subscribe to " + std::string(kSayTopic) + ": " + Reason(sub, errno);
       // A connection that hears nothing is of no use: end it and try again later. When not even
       // the DISCONNECT can be sent, the attempt ends here (the next one closes the socket).
       if (mq->disconnect(client) != MOSQ_ERR_SUCCESS) disconnected = true;
     }
+  }
+
+  // hermes/tts/say, and with the service's queue its stop and clear topics, in one request.
+  int Subscribe() {
+    if (!controls) return mq->subscribe(client, nullptr, std::string(kSayTopic).c_str(), kQos);
+    const std::string say_topic(kSayTopic);
+    char* const topics[] = {const_cast<char*>(say_topic.c_str()),
+                            const_cast<char*>(stop_topic.c_str()),
+                            const_cast<char*>(clear_topic.c_str())};
+    return mq->subscribe_multiple(client, nullptr, 3, topics, kQos, 0, nullptr);
   }
 
   // The connection is recorded once the says can arrive on it (so that a listener to the records
@@ -298,6 +379,13 @@ struct Bridge::State {
       log::Error("mqtt: connected to", settings.url, "but the broker refused the subscription to",
                  kSayTopic);
       return;
+    }
+    // Says are heard without them: the connection stands.
+    for (int i = 1; i < count && i < 3 && controls; ++i) {
+      if (granted[i] > 2) {
+        log::Error("mqtt: connected to", settings.url, "but the broker refused the subscription to",
+                   i == 1 ? stop_topic : clear_topic);
+      }
     }
     log::Info("mqtt: connected to", settings.url);
   }
@@ -313,7 +401,10 @@ struct Bridge::State {
   }
 
   void OnMessage(const mosquitto_message& m) {
-    if (m.topic == nullptr || std::string_view(m.topic) != kSayTopic) return;
+    if (m.topic == nullptr) return;
+    if (controls && m.topic == stop_topic) return Control(m, queue.stop);
+    if (controls && m.topic == clear_topic) return Control(m, queue.clear);
+    if (std::string_view(m.topic) != kSayTopic) return;
     // An empty message is how a retained say is cleared (mosquitto_pub -r -n): the broker passes
     // it on to the subscribers, and it asks nothing of them.
     if (m.payloadlen == 0) return;
@@ -340,6 +431,7 @@ struct Bridge::State {
       return;
     }
     if (!IsForSite(message->site_id, settings.site_id)) return;
+    if (queue.submit) return Take(std::move(*message));
     {
       std::unique_lock lock(mu);
       if (waiting.size() >= kMaxWaiting) {
@@ -428,6 +520,11 @@ struct Bridge::State {
                  "cannot require the broker's certificate");
       if (ok) ok = check(mq->tls_insecure_set(client, false), "cannot check the host name");
     }
+    // A site id that cannot be part of a topic ("+", "#", not UTF-8) would make the broker
+    // refuse the whole subscription: its board then hears the says alone, as it always has.
+    controls = queue.submit && mq->pub_topic_check(stop_topic.c_str()) == MOSQ_ERR_SUCCESS &&
+               mq->validate_utf8(stop_topic.c_str(), static_cast<int>(stop_topic.size())) ==
+                   MOSQ_ERR_SUCCESS;
     if (ok) SetCallbacks();
     return ok;
   }
@@ -437,13 +534,44 @@ Bridge::Bridge(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Bridge::~Bridge() = default;
 
-std::expected<std::unique_ptr<Bridge>, std::string> Bridge::Start(BrokerSettings settings,
-                                                                  SayFunction say) {
+namespace {
+
+std::expected<std::unique_ptr<Bridge::State>, std::string> NewState(BrokerSettings settings) {
   auto endpoint = ParseBrokerUrl(settings.url);
   if (!endpoint) return std::unexpected(endpoint.error());
-  auto state = std::make_unique<State>();
+  auto state = std::make_unique<Bridge::State>();
   state->settings = std::move(settings);
   state->endpoint = std::move(*endpoint);
+  return state;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Bridge>, std::string> Bridge::Start(BrokerSettings settings,
+                                                                  SayQueue queue) {
+  auto made = NewState(std::move(settings));
+  if (!made) return std::unexpected(made.error());
+  auto state = std::move(*made);
+  state->queue = std::move(queue);
+  state->stop_topic = StopTopic(state->settings.site_id);
+  state->clear_topic = ClearTopic(state->settings.site_id);
+  state->answers->state = state.get();
+  if (auto configured = state->Configure(); !configured) {
+    return std::unexpected(configured.error());
+  }
+  try {
+    state->network = std::thread([s = state.get()] { s->RunNetwork(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("cannot start the MQTT threads: ") + e.what());
+  }
+  return std::unique_ptr<Bridge>(new Bridge(std::move(state)));
+}
+
+std::expected<std::unique_ptr<Bridge>, std::string> Bridge::Start(BrokerSettings settings,
+                                                                  SayFunction say) {
+  auto made = NewState(std::move(settings));
+  if (!made) return std::unexpected(made.error());
+  auto state = std::move(*made);
   state->say = std::move(say);
   if (auto configured = state->Configure(); !configured) {
     return std::unexpected(configured.error());

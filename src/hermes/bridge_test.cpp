@@ -434,6 +434,207 @@ TEST_F(BridgeTest, TextsBeyondTheWaitingLimitAreRefused) {
             1);
 }
 
+// The service's queue as the bridge sees it: takes each say at once (or refuses it, when told
+// to), keeps its done for the test to answer, and counts the stops and clears.
+class FakeQueue {
+ public:
+  SayQueue Queue() {
+    return {
+        .submit = [this](const SayMessage& say, SayDone done) -> std::expected<void, std::string> {
+          const std::lock_guard lock(mu_);
+          if (refusal_) return std::unexpected(*refusal_);
+          taken_.push_back(say);
+          dones_.push_back(std::move(done));
+          cv_.notify_all();
+          return {};
+        },
+        .stop = [this] { Count(stops_); },
+        .clear = [this] { Count(clears_); }};
+  }
+  void Refuse(std::optional<std::string> refusal) {
+    const std::lock_guard lock(mu_);
+    refusal_ = std::move(refusal);
+  }
+  std::vector<SayMessage> Taken() {
+    const std::lock_guard lock(mu_);
+    return taken_;
+  }
+  // Answers the n-th say taken (from 0), as the queue's speaking thread would.
+  void Finish(std::size_t n, SayOutcome outcome) {
+    SayDone done;
+    {
+      const std::lock_guard lock(mu_);
+      done = std::move(dones_.at(n));
+    }
+    done(std::move(outcome));
+  }
+  // Waits (bounded) until n says were taken, or stops or clears counted.
+  bool WaitFor(std::size_t n, milliseconds wait = kDefaultWait) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, wait, [&] { return taken_.size() >= n; });
+  }
+  bool WaitForStops(int stops, int clears, milliseconds wait = kDefaultWait) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, wait, [&] { return stops_ >= stops && clears_ >= clears; });
+  }
+  std::pair<int, int> StopsAndClears() {
+    const std::lock_guard lock(mu_);
+    return {stops_, clears_};
+  }
+
+ private:
+  void Count(int& counter) {
+    const std::lock_guard lock(mu_);
+    ++counter;
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<SayMessage> taken_;
+  std::vector<SayDone> dones_;
+  std::optional<std::string> refusal_;
+  int stops_ = 0, clears_ = 0;
+};
+
+class QueueBridgeTest : public BridgeTest {
+ protected:
+  std::unique_ptr<Bridge> StartListening(BrokerSettings settings) {
+    auto bridge = Bridge::Start(std::move(settings), queue_.Queue());
+    EXPECT_TRUE(bridge) << bridge.error();
+    if (!bridge) return nullptr;
+    EXPECT_TRUE(logs_.WaitFor("info", "mqtt: connected to " + broker_->Url() + "\""))
+        << logs_.Text();
+    return std::move(*bridge);
+  }
+  std::unique_ptr<Bridge> StartListening() { return StartListening(Settings()); }
+  FakeQueue queue_;
+};
+
+TEST_F(QueueBridgeTest, SaysJoinTheQueueAtOnceAndAreAnsweredAsTheyEnd) {
+  StartBroker();
+  auto bridge = StartListening();
+  Publish(R"({"text":"first","id":"1","sessionId":"s"})");
+  Publish(R"({"text":"bad","id":"b","priority":"urgent"})");
+  Publish(R"({"text":"odd","id":"c","chime":"no"})");
+  Publish(R"({"text":"fire","id":"2","priority":"alert","chime":false})");
+  Publish(R"({"text":"later","siteId":"kitchen","id":"3","priority":"low"})");
+  Publish(R"({"text":"for the hall","siteId":"hall","priority":"urgent"})");
+  // Every say was taken while none had ended: none waits for the one before it.
+  ASSERT_TRUE(queue_.WaitFor(3));
+  EXPECT_EQ(queue_.Taken(),
+            (std::vector<SayMessage>{
+                {.text = "first", .id = "1", .session_id = "s"},
+                {.text = "fire", .id = "2", .priority = Priority::alert, .chime = false},
+                {.text = "later", .site_id = "kitchen", .id = "3", .priority = Priority::low}}));
+  for (const auto& [reason, id] : {std::pair{"priority must be alert, normal or low", "b"},
+                                   {"chime must be true or false", "c"}}) {
+    EXPECT_EQ(client_->Next(kError), R"({"error":")" + std::string(reason) +
+                                         R"(","siteId":"kitchen","id":")" + id + R"("})");
+    EXPECT_EQ(logs_.Count("error", "mqtt: refused a message on " + kSay + ": " + reason), 1);
+  }
+  EXPECT_EQ(client_->Next(kFinished, kQuiet), std::nullopt);
+  // An alert interrupted the first say: the queue answers them in the order they end.
+  queue_.Finish(1, {});
+  EXPECT_EQ(client_->Next(kFinished), R"({"id":"2","siteId":"kitchen","sessionId":null})");
+  queue_.Finish(0, std::unexpected("stopped"));
+  EXPECT_EQ(client_->Next(kError), R"({"error":"stopped","siteId":"kitchen","id":"1"})");
+  EXPECT_EQ(client_->Next(kFinished), R"({"id":"1","siteId":"kitchen","sessionId":"s"})");
+  queue_.Finish(2, std::unexpected("cancelled"));
+  EXPECT_EQ(client_->Next(kError), R"({"error":"cancelled","siteId":"kitchen","id":"3"})");
+  EXPECT_EQ(client_->Next(kFinished), R"({"id":"3","siteId":"kitchen","sessionId":null})");
+  EXPECT_EQ(client_->Next(kError, kQuiet), std::nullopt);
+  EXPECT_EQ(logs_.Count("error", ""), 2) << logs_.Text();
+}
+
+TEST_F(QueueBridgeTest, ASayTheQueueRefusesIsRefusedOnTheErrorTopicOnly) {
+  StartBroker();
+  auto bridge = StartListening();
+  queue_.Refuse("busy: another text is being spoken");
+  Publish(R"({"text":"quiet","id":"q","priority":"low"})");
+  EXPECT_EQ(client_->Next(kError),
+            R"({"error":"busy: another text is being spoken","siteId":"kitchen","id":"q"})");
+  EXPECT_EQ(logs_.Count("error", "mqtt: refused a message on " + kSay +
+                                     ": busy: another text is being spoken"),
+            1);
+  queue_.Refuse(std::nullopt);
+  Publish(R"({"text":"next"})");
+  ASSERT_TRUE(queue_.WaitFor(1));
+  queue_.Finish(0, {});
+  EXPECT_EQ(client_->Next(kFinished), R"({"id":null,"siteId":"kitchen","sessionId":null})");
+  EXPECT_EQ(client_->Next(kFinished, kQuiet), std::nullopt);
+}
+
+TEST_F(QueueBridgeTest, TheStopAndClearTopicsOfThisSiteReachTheQueue) {
+  StartBroker();
+  // Published before the connection, perhaps long ago: stale.
+  ASSERT_TRUE(client_->Publish("speakd/kitchen/stop", "old", kDefaultWait, true));
+  auto bridge = StartListening();
+  EXPECT_TRUE(logs_.WaitFor("warning", "mqtt: ignored a retained message on speakd/kitchen/stop:"))
+      << logs_.Text();
+  ASSERT_TRUE(client_->Publish("speakd/hall/stop", "{}"));
+  ASSERT_TRUE(client_->Publish("speakd/hall/clear", "{}"));
+  ASSERT_TRUE(client_->Publish("speakd/kitchen/stop", ""));  // any payload, even none
+  ASSERT_TRUE(queue_.WaitForStops(1, 0));
+  ASSERT_TRUE(client_->Publish("speakd/kitchen/clear", "not JSON"));
+  ASSERT_TRUE(client_->Publish("speakd/kitchen/stop", R"({"siteId":"hall"})"));
+  ASSERT_TRUE(queue_.WaitForStops(2, 1));
+  Publish(R"({"text":"after"})");  // in order after them: the hall's had their chance by now
+  ASSERT_TRUE(queue_.WaitFor(1));
+  EXPECT_EQ(queue_.StopsAndClears(), std::pair(2, 1));
+  EXPECT_EQ(client_->Next(kError, kQuiet), std::nullopt);
+  EXPECT_EQ(logs_.Count("error", ""), 0) << logs_.Text();
+  queue_.Finish(0, {});
+}
+
+TEST_F(QueueBridgeTest, ASiteIdThatCannotBeInATopicStillHearsItsSays) {
+  StartBroker();
+  BrokerSettings settings = Settings();
+  settings.site_id = "hall+1";
+  auto bridge = StartListening(settings);
+  // Not a topic one can publish on: whatever the broker makes of it, nothing reaches the queue.
+  (void)client_->Publish("speakd/hall+1/stop", "");
+  Publish(R"({"text":"heard","siteId":"hall+1"})");
+  ASSERT_TRUE(queue_.WaitFor(1));
+  EXPECT_EQ(queue_.StopsAndClears(), std::pair(0, 0));
+  EXPECT_EQ(logs_.Count("error", ""), 0) << logs_.Text();
+  queue_.Finish(0, {});
+  EXPECT_EQ(client_->Next(kFinished), R"({"id":null,"siteId":"hall+1","sessionId":null})");
+}
+
+TEST_F(QueueBridgeTest, BeyondTheWaitingLimitASayIsRefusedUntilOneIsAnswered) {
+  StartBroker();
+  auto bridge = StartListening();
+  for (int i = 0; i < 10001; ++i) Publish(R"({"text":"waiting"})");  // one spoken, 10000 wait
+  Publish(R"({"text":"one too many","id":"x"})");
+  EXPECT_EQ(client_->Next(kError, kLongWait),
+            R"({"error":"too many texts waiting","siteId":"kitchen","id":"x"})");
+  ASSERT_TRUE(queue_.WaitFor(10001));
+  queue_.Finish(0, {});
+  EXPECT_TRUE(client_->Next(kFinished, kLongWait));
+  Publish(R"({"text":"has a place"})");
+  ASSERT_TRUE(queue_.WaitFor(10002, kLongWait));
+  EXPECT_EQ(queue_.Taken().back().text, "has a place");
+  EXPECT_EQ(logs_.Count("error", "mqtt: refused a message on " + kSay + ": too many texts waiting"),
+            1);
+}
+
+TEST_F(QueueBridgeTest, StoppingSendsTheOutcomesDueSoonAndDropsLaterOnes) {
+  StartBroker();
+  auto bridge = StartListening();
+  Publish(R"({"text":"long story","id":"l"})");
+  Publish(R"({"text":"never answered","id":"n"})");
+  ASSERT_TRUE(queue_.WaitFor(2));
+  std::thread stopper([&bridge] { bridge.reset(); });
+  std::this_thread::sleep_for(milliseconds(100));  // let the stop begin while the say is due
+  queue_.Finish(0, std::unexpected("mplayer was stopped"));
+  stopper.join();  // after its wait for the other, bounded
+  EXPECT_EQ(client_->Next(kError),
+            R"({"error":"mplayer was stopped","siteId":"kitchen","id":"l"})");
+  EXPECT_EQ(client_->Next(kFinished), R"({"id":"l","siteId":"kitchen","sessionId":null})");
+  queue_.Finish(1, {});  // the bridge is gone: answered nowhere
+  EXPECT_EQ(client_->Next(kFinished, kQuiet), std::nullopt);
+}
+
 TEST(BridgeStart, RefusesACaFileItCannotRead) {
   const auto bridge = Bridge::Start({.url = "mqtts://127.0.0.1:1", .ca_file = "/nonexistent/ca.pem"},
                                     [](const std::string&) -> std::expected<void, std::string> {

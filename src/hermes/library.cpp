@@ -53,6 +53,9 @@ std::expected<MosquittoLibrary, std::string> Open() {
   find(lib.loop, "mosquitto_loop");
   find(lib.want_write, "mosquitto_want_write");
   find(lib.subscribe, "mosquitto_subscribe");
+  find(lib.subscribe_multiple, "mosquitto_subscribe_multiple");
+  find(lib.pub_topic_check, "mosquitto_pub_topic_check");
+  find(lib.validate_utf8, "mosquitto_validate_utf8");
   find(lib.publish, "mosquitto_publish");
   find(lib.disconnect, "mosquitto_disconnect");
   if (!found) return failed();

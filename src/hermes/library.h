@@ -38,6 +38,9 @@ struct MosquittoLibrary {
   decltype(&::mosquitto_loop) loop;
   decltype(&::mosquitto_want_write) want_write;
   decltype(&::mosquitto_subscribe) subscribe;
+  decltype(&::mosquitto_subscribe_multiple) subscribe_multiple;
+  decltype(&::mosquitto_pub_topic_check) pub_topic_check;
+  decltype(&::mosquitto_validate_utf8) validate_utf8;
   decltype(&::mosquitto_publish) publish;
   decltype(&::mosquitto_disconnect) disconnect;
 };

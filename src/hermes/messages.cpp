@@ -51,6 +51,16 @@ std::expected<SayMessage, std::string> ParseSay(std::string_view payload) {
     if (!value) return std::unexpected(value.error());
     *field = std::move(*value);
   }
+  if (const auto priority = object.find("priority");
+      priority != object.end() && !priority->is_null()) {
+    auto parsed = ParsePriority(priority->is_string() ? priority->get<std::string>() : "?");
+    if (!parsed) return std::unexpected(parsed.error());
+    say.priority = *parsed;
+  }
+  if (const auto chime = object.find("chime"); chime != object.end() && !chime->is_null()) {
+    if (!chime->is_boolean()) return std::unexpected("chime must be true or false");
+    say.chime = chime->get<bool>();
+  }
   return say;
 }
 

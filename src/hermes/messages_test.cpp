@@ -30,7 +30,8 @@ TEST(ParseSay, ReadsTheSayOrGivesTheReason) {
       // lang and volume never change anything, whatever they hold; unknown keys neither.
       {R"({"text":"hi","lang":7,"volume":"loud","extra":[1,{}]})", SayMessage{.text = "hi"}},
       {R"({"text":""})", SayMessage{.text = ""}},
-      {R"({"text":"caf\u00e9 \u4f60\u597d"})", SayMessage{.text = "caf\xC3\xA9 \xE4\xBD\xA0\xE5\xA5\xBD"}},
+      {R"({"text":"caf\u00e9 \u4f60\u597d"})",
+       SayMessage{.text = "caf\xC3\xA9 \xE4\xBD\xA0\xE5\xA5\xBD"}},
       {R"({"text":"a\u0000b"})", SayMessage{.text = std::string("a\0b", 3)}},
       {R"({"text":")" + longest + R"("})", SayMessage{.text = longest}},
 
@@ -49,6 +50,22 @@ TEST(ParseSay, ReadsTheSayOrGivesTheReason) {
       {R"({"text":"hi","siteId":3})", std::unexpected("siteId is not a string")},
       {R"({"text":"hi","id":{"n":1}})", std::unexpected("id is not a string")},
       {R"({"text":"hi","sessionId":true})", std::unexpected("sessionId is not a string")},
+
+      // speakd's own keys: the priority and the chime.
+      {R"({"text":"hi","priority":"alert","chime":false})",
+       SayMessage{.text = "hi", .priority = Priority::alert, .chime = false}},
+      {R"({"text":"hi","priority":"low","chime":true})",
+       SayMessage{.text = "hi", .priority = Priority::low}},
+      {R"({"text":"hi","priority":"normal"})", SayMessage{.text = "hi"}},
+      {R"({"text":"hi","priority":"","chime":null})", SayMessage{.text = "hi"}},
+      {R"({"text":"hi","priority":null})", SayMessage{.text = "hi"}},
+      {R"({"text":"hi","priority":"Alert"})",
+       std::unexpected("priority must be alert, normal or low")},
+      {R"({"text":"hi","priority":"urgent"})",
+       std::unexpected("priority must be alert, normal or low")},
+      {R"({"text":"hi","priority":1})", std::unexpected("priority must be alert, normal or low")},
+      {R"({"text":"hi","chime":0})", std::unexpected("chime must be true or false")},
+      {R"({"text":"hi","chime":"false"})", std::unexpected("chime must be true or false")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseSay(c.payload), c.want) << c.payload.substr(0, 80);

@@ -114,9 +114,7 @@ int main(int argc, char** argv) {
                                .ca_file = std::move(settings.mqtt_ca_file),
                                .site_id = std::move(settings.site_id),
                                .host_name = {}},
-        [&speaker, voice = settings.voice](const std::string& text) {
-          return BrokerSay(speaker, voice, text);
-        });
+        BrokerQueue(speaker, settings.voice));
     if (!started) log::Fatal("bad setting:", started.error());
     bridge = std::move(*started);
   }

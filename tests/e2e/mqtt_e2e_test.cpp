@@ -504,5 +504,172 @@ TEST_F(MqttE2eTest, ABadBrokerSettingStopsTheStart) {
   EXPECT_EQ(cloud.Connections(), 0u);
 }
 
+// The one queue, seen from the broker: says keep their place among HTTP texts, an alert say cuts
+// a normal text short, and the stop and clear topics end texts, each answered.
+class MqttQueueE2eTest : public MqttE2eTest {
+ public:
+  // Every player waits for the go file (read anew by each run): the texts pile up behind it.
+  void HoldPlayers() { WriteFile(dir / "player/control", "limit 60\nawait go\n"); }
+  void Go() { WriteFile(dir / "player/go", ""); }
+  // Messages on one connection are taken in order: once a say published last is refused, every
+  // say before it has been taken.
+  void AwaitTaken() {
+    Publish(json{{"text", "marker"}, {"priority", "urgent"}, {"id", "marker"}});
+    ASSERT_EQ(Next(kError)["id"], "marker");
+  }
+  void Control(const std::string& what) {
+    auto published = client->Publish("speakd/kitchen/" + what, "");
+    ASSERT_TRUE(published.has_value()) << published.error();
+  }
+  // The next n answers on topic, by id.
+  std::map<std::string, json> Answers(const std::string& topic, int n) {
+    std::map<std::string, json> answers;
+    for (int i = 0; i < n; ++i) {
+      const json answer = Next(topic);
+      if (!answer.is_object()) break;
+      answers[answer["id"].is_string() ? std::string(answer["id"]) : "null"] = answer;
+    }
+    return answers;
+  }
+  std::vector<std::string> QueueRecords() const {
+    std::vector<std::string> records;
+    for (const std::string& r : SpeakRecords()) {
+      if (r.find("tts ") != std::string::npos) records.push_back(r);
+    }
+    return records;
+  }
+};
+
+TEST_F(MqttQueueE2eTest, SaysPublishedBeforeHttpTextsAreSpokenBeforeThem) {
+  ASSERT_TRUE(StartBroker());
+  HoldPlayers();
+  Start();
+  std::vector<std::string> want;
+  for (int i = 1; i <= 20; ++i) {
+    Publish(json{{"text", "say " + std::to_string(i)}, {"id", std::to_string(i)}});
+    want.push_back("ID3 say " + std::to_string(i));
+  }
+  ASSERT_NO_FATAL_FAILURE(AwaitTaken());
+  ASSERT_TRUE(WaitForRun(1));
+  std::vector<std::string> answers(5);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 5; ++i) {
+    callers.emplace_back([&, i] { answers[i] = Speak("http " + std::to_string(i + 1)); });
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  std::this_thread::sleep_for(milliseconds(200));  // the last caller's text checked and taken
+  Go();
+  for (auto& caller : callers) caller.join();
+  for (const std::string& answer : answers) EXPECT_EQ(answer, "200 ok");
+  for (int i = 1; i <= 20; ++i) EXPECT_EQ(Next(kFinished)["id"], std::to_string(i));
+  const auto played = Played();
+  ASSERT_EQ(played.size(), 25u);
+  // The says in their order, then the HTTP texts that arrived after them.
+  EXPECT_EQ(std::vector<std::string>(played.begin(), played.begin() + 20), want);
+  EXPECT_EQ(std::multiset<std::string>(played.begin() + 20, played.end()),
+            (std::multiset<std::string>{"ID3 http 1", "ID3 http 2", "ID3 http 3", "ID3 http 4",
+                                        "ID3 http 5"}));
+  EXPECT_EQ(client->Next(kError, milliseconds(0)), std::nullopt);
+}
+
+TEST_F(MqttQueueE2eTest, AnAlertSayInterruptsANormalHttpTextWhichIsThenSpokenWhole) {
+  ASSERT_TRUE(StartBroker());
+  HoldPlayers();
+  Start();
+  std::string answer;
+  std::thread caller([&] { answer = Speak("Dinner is ready"); });
+  ASSERT_TRUE(WaitForRun(1));
+  Publish(json{{"text", "Smoke in the kitchen"}, {"priority", "alert"}, {"id", "fire"}});
+  ASSERT_TRUE(WaitForRun(2));
+  Go();
+  caller.join();
+  EXPECT_EQ(answer, "200 ok");
+  EXPECT_EQ(Next(kFinished), (json{{"id", "fire"}, {"siteId", "kitchen"}, {"sessionId", nullptr}}));
+  EXPECT_EQ(Played(), (std::vector<std::string>{"ID3 Dinner is ready", "ID3 Smoke in the kitchen",
+                                                "ID3 Dinner is ready"}));
+  EXPECT_EQ(QueueRecords(),
+            (std::vector<std::string>{
+                Info("tts content: Dinner is ready"), Info("tts interrupted: Dinner is ready"),
+                Info("tts content: Smoke in the kitchen"), Info("tts content: Dinner is ready")}));
+  EXPECT_EQ(client->Next(kError, milliseconds(0)), std::nullopt);
+}
+
+TEST_F(MqttQueueE2eTest, TheStopAndClearTopicsEndTextsAndEachSayIsAnswered) {
+  ASSERT_TRUE(StartBroker());
+  HoldPlayers();
+  Start();
+  for (const char* id : {"1", "2", "3", "4"}) {
+    Publish(json{{"text", std::string("say ") + id}, {"id", id}, {"sessionId", "s"}});
+  }
+  ASSERT_TRUE(WaitForRun(1));
+  ASSERT_NO_FATAL_FAILURE(Control("stop"));
+  EXPECT_EQ(Next(kError), (json{{"error", "stopped"}, {"siteId", "kitchen"}, {"id", "1"}}));
+  EXPECT_EQ(Next(kFinished), (json{{"id", "1"}, {"siteId", "kitchen"}, {"sessionId", "s"}}));
+  // The waiting says go on; an HTTP caller waits behind them.
+  ASSERT_TRUE(WaitForRun(2));
+  std::string answer;
+  std::thread caller([&] { answer = Speak("by http"); });
+  std::this_thread::sleep_for(milliseconds(200));  // the caller's text taken
+  ASSERT_NO_FATAL_FAILURE(Control("clear"));
+  const auto errors = Answers(kError, 3), finished = Answers(kFinished, 3);
+  caller.join();
+  EXPECT_EQ(answer.substr(0, 13), "409 cancelled") << answer;
+  EXPECT_EQ(errors, (std::map<std::string, json>{
+                        {"2", {{"error", "stopped"}, {"siteId", "kitchen"}, {"id", "2"}}},
+                        {"3", {{"error", "cancelled"}, {"siteId", "kitchen"}, {"id", "3"}}},
+                        {"4", {{"error", "cancelled"}, {"siteId", "kitchen"}, {"id", "4"}}}}));
+  for (const char* id : {"2", "3", "4"}) {
+    EXPECT_EQ(finished.at(id), (json{{"id", id}, {"siteId", "kitchen"}, {"sessionId", "s"}}));
+  }
+  EXPECT_EQ(Runs(), 2);
+  // With nothing spoken, a stop changes nothing; the next say is spoken.
+  ASSERT_NO_FATAL_FAILURE(Control("stop"));
+  Go();
+  Publish(json{{"text", "after"}, {"id", "5"}});
+  EXPECT_EQ(Next(kFinished)["id"], "5");
+  EXPECT_EQ(Played(), (std::vector<std::string>{"ID3 say 1", "ID3 say 2", "ID3 after"}));
+  EXPECT_EQ(client->Next(kError, milliseconds(0)), std::nullopt);
+  EXPECT_EQ(QueueRecords(),
+            (std::vector<std::string>{Info("tts content: say 1"), Info("tts stopped: say 1"),
+                                      Info("tts content: say 2"), Info("tts stopped: say 2"),
+                                      Info("tts cancelled: say 3"), Info("tts cancelled: say 4"),
+                                      Info("tts cancelled: by http"), Info("tts content: after")}));
+}
+
+TEST_F(MqttQueueE2eTest, ABadPriorityOrChimeIsRefusedWithoutTheCloud) {
+  ASSERT_TRUE(StartBroker());
+  Start();
+  const struct {
+    json payload;
+    std::string reason;
+  } cases[] = {
+      {{{"text", "hi"}, {"priority", "urgent"}, {"id", "p"}},
+       "priority must be alert, normal or low"},
+      {{{"text", "hi"}, {"priority", "ALERT"}, {"id", "p"}},
+       "priority must be alert, normal or low"},
+      {{{"text", "hi"}, {"chime", "no"}, {"id", "p"}}, "chime must be true or false"},
+  };
+  std::vector<std::string> records;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload.dump());
+    Publish(c.payload);
+    EXPECT_EQ(Next(kError), (json{{"error", c.reason}, {"siteId", "kitchen"}, {"id", "p"}}));
+    records.push_back("level=error msg=\"mqtt: refused a message on " + kSay + ": " + c.reason +
+                      "\"");
+  }
+  std::vector<std::string> refused;
+  for (const std::string& r : Records(ReadFile(dir / "stderr"))) {
+    if (r.starts_with("level=error ")) refused.push_back(r);
+  }
+  EXPECT_EQ(refused, records);
+  EXPECT_EQ(cloud.Connections(), 0u);
+  EXPECT_EQ(Runs(), 0);
+  EXPECT_EQ(client->Next(kFinished, milliseconds(0)), std::nullopt);
+  // chime false and an empty priority are a say like another (no chime is set here).
+  Publish(json{{"text", "quietly"}, {"priority", ""}, {"chime", false}, {"id", "q"}});
+  EXPECT_EQ(Next(kFinished)["id"], "q");
+  EXPECT_EQ(Played(), std::vector<std::string>{"ID3 quietly"});
+}
+
 }  // namespace
 }  // namespace speakd::e2e

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "hermes/messages.h"
+
 namespace speakd::hermes {
 
 struct BrokerEndpoint {
@@ -38,6 +40,20 @@ struct BrokerSettings {
 
 // Speaks one text through speakd's road; the error is the text an HTTP caller would be told.
 using SayFunction = std::function<std::expected<void, std::string>(const std::string& text)>;
+
+// The outcome of one say: nothing when it was spoken whole, else the error the broker is told.
+using SayOutcome = std::expected<void, std::string>;
+using SayDone = std::function<void(SayOutcome)>;
+
+// The service's one queue, as the bridge hands it says and stops.
+struct SayQueue {
+  // Takes say into its place in the speaking order now and returns at once; done is called
+  // exactly once with the outcome, from any thread. When it refuses the say, done is never called
+  // and the error is the text the broker is told.
+  std::function<std::expected<void, std::string>(const SayMessage& say, SayDone done)> submit;
+  // On a message on speakd/<siteId>/stop and speakd/<siteId>/clear.
+  std::function<void()> stop, clear;
+};
 
 // The broker connection on its own thread and a speaking thread that takes the accepted
 // messages in arrival order and calls say for each; results are published on
@@ -66,6 +82,16 @@ class Bridge {
   // refuses (e.g. an unreadable CA file) or when a thread cannot be started.
   [[nodiscard]] static std::expected<std::unique_ptr<Bridge>, std::string> Start(
       BrokerSettings settings, SayFunction say);
+  // The same with the service's queue: each accepted say joins it at once, from the network thread
+  // (the bridge's speaking thread is not started), so it keeps its place among texts from other
+  // ways in; at most 10000 of them are outstanding (taken and not yet answered), beyond which the
+  // next is refused as above. The bridge also subscribes to speakd/<siteId>/stop and
+  // speakd/<siteId>/clear (a retained message there is ignored with a warning, as a retained
+  // say is); not when the site id cannot be part of a topic ("+", "#", not UTF-8), which would
+  // make the broker refuse them and hermes/tts/say with them. At a stop it waits up to 2 s for
+  // the outcomes still due and sends them.
+  [[nodiscard]] static std::expected<std::unique_ptr<Bridge>, std::string> Start(
+      BrokerSettings settings, SayQueue queue);
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
   // Stops both threads (a say in progress finishes and its result is sent; those still waiting

@@ -7,25 +7,40 @@
 #include <string>
 #include <string_view>
 
+#include "speaker/announcement.h"
+
 namespace speakd::hermes {
 
 inline constexpr std::string_view kSayTopic = "hermes/tts/say";
 inline constexpr std::string_view kSayFinishedTopic = "hermes/tts/sayFinished";
 inline constexpr std::string_view kErrorTopic = "hermes/error/tts";
 
+// speakd's own topics for the board of site: "speakd/<site>/stop" stops the text being spoken,
+// "speakd/<site>/clear" that one and every text waiting. Any payload.
+inline std::string StopTopic(std::string_view site) {
+  return "speakd/" + std::string(site) + "/stop";
+}
+inline std::string ClearTopic(std::string_view site) {
+  return "speakd/" + std::string(site) + "/clear";
+}
+
 // What a say asks: the text, and the ids its answers carry back. An absent key (or a JSON null)
-// is nullopt.
+// is nullopt. The priority and the chime are speakd's own keys, which other Hermes clients ignore.
 struct SayMessage {
   std::string text;
   std::optional<std::string> site_id{}, id{}, session_id{};
+  Priority priority = Priority::normal;
+  bool chime = true;  // false: no chime before this text
   bool operator==(const SayMessage&) const = default;
 };
 
 // The payload of a message on hermes/tts/say: a JSON object with a string "text" of at most 1023
-// bytes and, optionally, the strings "siteId", "id" and "sessionId". Other keys ("lang",
-// "volume", ...) are ignored whatever they hold. The error is the reason it was refused, one of:
-// "not JSON", "not a JSON object", "no text", "text is not a string", "text is over 1023 bytes",
-// "siteId is not a string", "id is not a string", "sessionId is not a string".
+// bytes and, optionally, the strings "siteId", "id" and "sessionId", the string "priority"
+// ("alert", "normal" or "low"; empty is normal) and the boolean "chime" (a null is as absent).
+// Other keys ("lang", "volume", ...) are ignored whatever they hold. The error is the reason it
+// was refused, one of: "not JSON", "not a JSON object", "no text", "text is not a string", "text
+// is over 1023 bytes", "siteId is not a string", "id is not a string", "sessionId is not a
+// string", "priority must be alert, normal or low", "chime must be true or false".
 [[nodiscard]] std::expected<SayMessage, std::string> ParseSay(std::string_view payload);
 
 // The siteId and id of a payload that ParseSay refused, each where it is a string: the refusal is

@@ -1,12 +1,10 @@
-// A say from the message broker, spoken by the Speaker in the service's voice. It waits behind
-// every text taken before it, HTTP or not.
+// Says from the message broker, spoken by the Speaker in the service's voice. Each joins the one
+// queue the moment it is accepted, behind every text taken before it, HTTP or not.
 #pragma once
 
-#include <expected>
-#include <string>
-
-#include "speaker/speaker.h"
+#include "hermes/bridge.h"
 #include "speakd/voice.h"
+#include "speaker/speaker.h"
 #include "util/error_kind.h"
 
 namespace speakd {
@@ -15,9 +13,11 @@ namespace speakd {
 // error's text, before the sayFinished that every say gets).
 bool PublishesError(ErrorKind kind);
 
-// Speaks text through speaker in voice. The error is the text the broker is told, when it is
-// told one (the records of the failure are written by the Speaker). Safe to call from any thread.
-[[nodiscard]] std::expected<void, std::string> BrokerSay(Speaker& speaker, const Voice& voice,
-                                                         const std::string& text);
+// The bridge's way into speaker: a say becomes an announcement from the broker in voice (with
+// its priority and chime), and its outcome the error the broker is told, when it is told one (the
+// records of the failure are written by the Speaker); a refusal by the queue is the broker's
+// refusal. The stop and clear topics stop the speaker's current text, or it and every waiting one.
+// speaker must outlive the bridge.
+hermes::SayQueue BrokerQueue(Speaker& speaker, const Voice& voice);
 
 }  // namespace speakd
