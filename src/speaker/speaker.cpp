@@ -169,9 +169,15 @@ void Speaker::Stop() {
 }
 
 void Speaker::AwaitIdle() {
-  std::unique_lock lock(l);
-  const std::uint64_t ends = ends_;
-  ended_.wait(lock, [&] { return queue_.Current() == nullptr || ends_ != ends; });
+  {
+    std::unique_lock lock(l);
+    const std::uint64_t ends = ends_;
+    ended_.wait(lock, [&] { return queue_.Current() == nullptr || ends_ != ends; });
+    if (!stop_.stop_requested()) return;
+  }
+  // Stopped: the speaking thread ends once the waiting texts were told, and a process that ends
+  // by its signal straight after leaves no thread of ours running.
+  if (speaking_.joinable() && speaking_.get_id() != std::this_thread::get_id()) speaking_.join();
 }
 
 void Speaker::Run() {

@@ -77,7 +77,8 @@ class Speaker {
   // kStoppingText, unspoken and unrecorded. Each of these is of the kind stopped.
   void Stop();
   // Waits until the text on the road, if any, has ended and its file is removed: after Stop, as
-  // soon as its synthesis (bounded by the client's timeouts) or its stopped player has ended.
+  // soon as its synthesis (bounded by the client's timeouts) or its stopped player has ended,
+  // and then the speaking thread too. After Stop, call it from one thread only.
   void AwaitIdle();
   static constexpr std::string_view kStoppingText = "speakd is stopping";
 
