@@ -66,8 +66,8 @@ void StopSignals::Finish(Speaker& road, std::unique_ptr<hermes::Bridge> bridge) 
   const int signal = signal_ != 0 ? signal_ : SIGTERM;
   log::Info("stopping on signal:", SignalName(signal));
   road.Stop();
-  // Its speaking thread's say in progress fails at once now; the results still unsent and the
-  // goodbye go out before it returns.
+  // The Speaker's text in progress ends now and the waiting ones fail with "speakd is stopping";
+  // the bridge sends the answers still due (for at most 2 s) and its goodbye before it is gone.
   bridge.reset();
   road.AwaitIdle();
   EndBySignal(signal);
