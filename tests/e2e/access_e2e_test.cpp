@@ -51,8 +51,11 @@ class AccessTest : public ::testing::Test {
 
   void Start(const ProcessOptions& options) {
     auto started = StartSpeakd(options, kStartWait);
-    ASSERT_TRUE(started.has_value()) << started.error() << "\n" << ReadFile(Dir("stderr"));
-    speakd.emplace(std::move(*started));
+    if (started.has_value()) {
+      speakd.emplace(std::move(*started));
+      return;
+    }
+    FAIL() << started.error() << "\n" << ReadFile(Dir("stderr"));
   }
 
   // One request with an Authorization header (none when empty).
