@@ -272,8 +272,14 @@ TEST_F(HomeAssistantE2eTest, BadInputIsRefusedAndNothingIsSpoken) {
   EXPECT_EQ(Form(syntheses[0]).at("tex"), "Smoke");
   EXPECT_EQ(Form(syntheses[0]).at("vol"), "5");
 
-  // A clean stop says so itself (the will goes with a clean DISCONNECT).
+  // A clean stop in the middle of a text answers it and says it is going (the will goes with a
+  // clean DISCONNECT).
+  HoldPlayers();
+  ASSERT_NO_FATAL_FAILURE(Publish(kBoard + "say", "Goodbye"));
+  ASSERT_TRUE(WaitForRun(2));
   ASSERT_EQ(::kill(speakd->process.Pid(), SIGTERM), 0);
+  EXPECT_EQ(Next("hermes/error/tts")["error"], "mplayer was stopped");
+  EXPECT_EQ(Next("hermes/tts/sayFinished")["siteId"], "kitchen");
   EXPECT_EQ(hub->Next(kBoard + "availability", kAnswerWait), "offline");
 }
 
