@@ -14,8 +14,10 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "backoff.h"
+#include "hermes/discovery.h"
 #include "hermes/messages.h"
 #include "library.h"
 #include "logger/logger.h"
@@ -68,6 +70,11 @@ struct Bridge::State {
   std::shared_ptr<Answers> answers = std::make_shared<Answers>();
   std::string stop_topic, clear_topic;   // the queue's only
   bool controls = false;                 // stop_topic and clear_topic are subscribed
+  // With controls, the board's own topics; status_topic only with a discovery prefix.
+  std::string say_topic, alert_topic, volume_topic, state_topic, availability_topic, status_topic;
+  std::string host;  // the host name of the client id and the discovery messages
+  // Subscribed and not yet disconnected: the state may be published.
+  std::atomic<bool> online = false;
   const MosquittoLibrary* mq = nullptr;  // set by Configure, before anything else of the library
   mosquitto* client = nullptr;  // thread-safe once threaded_set: published from both threads
   bool library = false;         // mosquitto_lib_init succeeded
@@ -126,13 +133,13 @@ struct Bridge::State {
     if (thread.joinable()) thread.join();
   }
 
-  void Publish(std::string_view topic, const std::string& payload) {
+  void Publish(std::string_view topic, const std::string& payload, bool retain = false) {
     int rc = MOSQ_ERR_SUCCESS, err = 0;
     {
       const std::lock_guard lock(publish_mu);
       errno = 0;
       rc = mq->publish(client, nullptr, std::string(topic).c_str(),
-                       static_cast<int>(payload.size()), payload.data(), kQos, false);
+                       static_cast<int>(payload.size()), payload.data(), kQos, retain);
       err = errno;
     }
     if (rc == MOSQ_ERR_NO_CONN) {
@@ -144,8 +151,9 @@ struct Bridge::State {
     }
   }
 
-  void Refuse(const std::string& reason, const std::optional<std::string>& id) {
-    log::Error("mqtt: refused a message on", std::string(kSayTopic) + ":", reason);
+  void Refuse(const std::string& reason, const std::optional<std::string>& id,
+              std::string_view topic = kSayTopic) {
+    log::Error("mqtt: refused a message on", std::string(topic) + ":", reason);
     Publish(kErrorTopic, ErrorPayload(reason, settings.site_id, id));
   }
 
@@ -189,6 +197,49 @@ struct Bridge::State {
       }
       Refuse(taken.error(), message.id);
     }
+  }
+
+  static std::string_view Payload(const mosquitto_message& m) {
+    if (m.payload == nullptr || m.payloadlen <= 0) return {};
+    return {static_cast<const char*>(m.payload), static_cast<std::size_t>(m.payloadlen)};
+  }
+
+  // speakd/<siteId>/say and /alert: a text, or a say's JSON object.
+  void BoardSay(const mosquitto_message& m, std::optional<Priority> priority) {
+    if (m.payloadlen == 0) return;  // a retained message cleared
+    if (m.retain) {
+      log::Warning("mqtt: ignored a retained message on", std::string(m.topic) + ":",
+                   "it was published before this connection");
+      return;
+    }
+    if (m.payloadlen > kMaxMessageBytes) {
+      Refuse("message is over " + std::to_string(kMaxMessageBytes) + " bytes", std::nullopt,
+             m.topic);
+      return;
+    }
+    auto message = ParseBoardSay(Payload(m), priority);
+    if (!message) {
+      const Addressing addressing =
+          Payload(m).starts_with('{') ? ReadAddressing(Payload(m)) : Addressing{};
+      Refuse(message.error(), addressing.id, m.topic);
+      return;
+    }
+    Take(std::move(*message));
+  }
+
+  // speakd/<siteId>/volume/set: a retained set is applied too, being the volume wanted.
+  void Volume(const mosquitto_message& m) {
+    if (m.payloadlen == 0 || !queue.volume) return;
+    if (m.payloadlen > kMaxMessageBytes) {
+      Refuse("message is over " + std::to_string(kMaxMessageBytes) + " bytes", std::nullopt,
+             m.topic);
+      return;
+    }
+    if (auto set = queue.volume(Payload(m)); !set) {
+      Refuse(set.error(), std::nullopt, m.topic);
+      return;
+    }
+    PublishState();
   }
 
   // speakd/<siteId>/stop and /clear: any payload.
@@ -337,6 +388,11 @@ struct Bridge::State {
       }
       return true;
     };
+    // A clean DISCONNECT drops the will: the board says it is going itself.
+    if (controls && online) {
+      online = false;
+      Publish(availability_topic, std::string(kOffline), true);
+    }
     if (!loop([this] { return mq->want_write(client); })) return;
     if (mq->disconnect(client) != MOSQ_ERR_SUCCESS) return;
     loop([this] { return !disconnected; });
@@ -361,14 +417,46 @@ struct Bridge::State {
     }
   }
 
-  // hermes/tts/say, and with the service's queue its stop and clear topics, in one request.
+  // hermes/tts/say first, then with the service's queue the board's own topics (and the hub's
+  // status topic), in one request.
+  std::vector<std::string> Topics() const {
+    std::vector<std::string> topics{std::string(kSayTopic)};
+    if (!controls) return topics;
+    for (const std::string* t : {&stop_topic, &clear_topic, &say_topic, &alert_topic,
+                                 &volume_topic, &status_topic}) {
+      if (!t->empty()) topics.push_back(*t);
+    }
+    return topics;
+  }
   int Subscribe() {
     if (!controls) return mq->subscribe(client, nullptr, std::string(kSayTopic).c_str(), kQos);
-    const std::string say_topic(kSayTopic);
-    char* const topics[] = {const_cast<char*>(say_topic.c_str()),
-                            const_cast<char*>(stop_topic.c_str()),
-                            const_cast<char*>(clear_topic.c_str())};
-    return mq->subscribe_multiple(client, nullptr, 3, topics, kQos, 0, nullptr);
+    const std::vector<std::string> names = Topics();
+    std::vector<char*> topics;
+    for (const std::string& t : names) topics.push_back(const_cast<char*>(t.c_str()));
+    return mq->subscribe_multiple(client, nullptr, static_cast<int>(topics.size()), topics.data(),
+                                  kQos, 0, nullptr);
+  }
+
+  // The board's retained topics once a connection is subscribed: online, the state, and the
+  // discovery messages.
+  void Announce() {
+    Publish(availability_topic, std::string(kOnline), true);
+    online = true;
+    PublishState();
+    Discover();
+  }
+  void PublishState() {
+    if (!online || !queue.state) return;
+    Publish(state_topic, queue.state(), true);
+  }
+  void Discover() {
+    if (settings.discovery_prefix.empty()) return;
+    for (const DiscoveryMessage& m : DiscoveryMessages({.prefix = settings.discovery_prefix,
+                                                         .site = settings.site_id,
+                                                         .host = host,
+                                                         .version = settings.version})) {
+      Publish(m.topic, m.payload, true);
+    }
   }
 
   // The connection is recorded once the says can arrive on it (so that a listener to the records
@@ -381,17 +469,20 @@ struct Bridge::State {
       return;
     }
     // Says are heard without them: the connection stands.
-    for (int i = 1; i < count && i < 3 && controls; ++i) {
+    const std::vector<std::string> topics = Topics();
+    for (int i = 1; i < count && static_cast<std::size_t>(i) < topics.size() && controls; ++i) {
       if (granted[i] > 2) {
         log::Error("mqtt: connected to", settings.url, "but the broker refused the subscription to",
-                   i == 1 ? stop_topic : clear_topic);
+                   topics[static_cast<std::size_t>(i)]);
       }
     }
+    if (controls) Announce();
     log::Info("mqtt: connected to", settings.url);
   }
 
   void OnDisconnect(int rc) {
     disconnected = true;
+    online = false;
     ended = rc;
     // An MQTT 5 broker that ends the connection says why (a reason code of 128 or more, where the
     // library's own codes are small); one of 3.1.1 just closes it, which the records have always
@@ -404,6 +495,14 @@ struct Bridge::State {
     if (m.topic == nullptr) return;
     if (controls && m.topic == stop_topic) return Control(m, queue.stop);
     if (controls && m.topic == clear_topic) return Control(m, queue.clear);
+    if (controls && m.topic == say_topic) return BoardSay(m, std::nullopt);
+    if (controls && m.topic == alert_topic) return BoardSay(m, Priority::alert);
+    if (controls && m.topic == volume_topic) return Volume(m);
+    if (controls && !status_topic.empty() && m.topic == status_topic) {
+      // The hub has (re)started and forgotten what it was not kept for it: tell it again.
+      if (Payload(m) == kOnline) Discover();
+      return;
+    }
     if (std::string_view(m.topic) != kSayTopic) return;
     // An empty message is how a retained say is cleared (mosquitto_pub -r -n): the broker passes
     // it on to the subscribers, and it asks nothing of them.
@@ -487,7 +586,7 @@ struct Bridge::State {
     errno = 0;
     if (auto ok = check(mq->lib_init(), "cannot initialise the MQTT library"); !ok) return ok;
     library = true;
-    const std::string host = settings.host_name.empty() ? HostName() : settings.host_name;
+    host = settings.host_name.empty() ? HostName() : settings.host_name;
     const std::string client_id = "speakd-" + settings.site_id + "-" + host;
     errno = 0;
     client = mq->new_client(client_id.c_str(), /*clean_session=*/true, this);
@@ -525,6 +624,13 @@ struct Bridge::State {
     controls = queue.submit && mq->pub_topic_check(stop_topic.c_str()) == MOSQ_ERR_SUCCESS &&
                mq->validate_utf8(stop_topic.c_str(), static_cast<int>(stop_topic.size())) ==
                    MOSQ_ERR_SUCCESS;
+    if (ok && controls) {
+      // Sent by the broker when the connection ends without a DISCONNECT (a kill, a pulled plug).
+      const std::string offline(kOffline);
+      ok = check(mq->will_set(client, availability_topic.c_str(), static_cast<int>(offline.size()),
+                              offline.data(), kQos, true),
+                 "cannot set the MQTT will");
+    }
     if (ok) SetCallbacks();
     return ok;
   }
@@ -533,6 +639,13 @@ struct Bridge::State {
 Bridge::Bridge(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Bridge::~Bridge() = default;
+
+std::function<void()> Bridge::StateNotifier() const {
+  return [answers = state_->answers] {
+    const std::lock_guard lock(answers->mu);
+    if (answers->state != nullptr) answers->state->PublishState();
+  };
+}
 
 namespace {
 
@@ -555,6 +668,15 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::Start(BrokerSettings
   state->queue = std::move(queue);
   state->stop_topic = StopTopic(state->settings.site_id);
   state->clear_topic = ClearTopic(state->settings.site_id);
+  const std::string& site = state->settings.site_id;
+  state->say_topic = BoardTopic(site, "say");
+  state->alert_topic = BoardTopic(site, "alert");
+  state->volume_topic = BoardTopic(site, "volume/set");
+  state->state_topic = BoardTopic(site, "state");
+  state->availability_topic = BoardTopic(site, "availability");
+  if (!state->settings.discovery_prefix.empty()) {
+    state->status_topic = DiscoveryStatusTopic(state->settings.discovery_prefix);
+  }
   state->answers->state = state.get();
   if (auto configured = state->Configure(); !configured) {
     return std::unexpected(configured.error());

@@ -57,6 +57,7 @@ std::expected<MosquittoLibrary, std::string> Open() {
   find(lib.pub_topic_check, "mosquitto_pub_topic_check");
   find(lib.validate_utf8, "mosquitto_validate_utf8");
   find(lib.publish, "mosquitto_publish");
+  find(lib.will_set, "mosquitto_will_set");
   find(lib.disconnect, "mosquitto_disconnect");
   if (!found) return failed();
   return lib;

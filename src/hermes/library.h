@@ -42,6 +42,7 @@ struct MosquittoLibrary {
   decltype(&::mosquitto_pub_topic_check) pub_topic_check;
   decltype(&::mosquitto_validate_utf8) validate_utf8;
   decltype(&::mosquitto_publish) publish;
+  decltype(&::mosquitto_will_set) will_set;
   decltype(&::mosquitto_disconnect) disconnect;
 };
 

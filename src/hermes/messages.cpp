@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "speechsdk/protocol.h"
+#include "util/utf8.h"
 
 namespace speakd::hermes {
 namespace {
@@ -28,6 +29,15 @@ nlohmann::ordered_json StringOrNull(const std::optional<std::string>& value) {
 
 std::string Dump(const nlohmann::ordered_json& object) {
   return object.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool IsUTF8(std::string_view s) {
+  while (!s.empty()) {
+    const utf8::Rune r = utf8::Decode(s);
+    if (!r.valid) return false;
+    s.remove_prefix(r.size);
+  }
+  return true;
 }
 
 }  // namespace
@@ -61,6 +71,24 @@ std::expected<SayMessage, std::string> ParseSay(std::string_view payload) {
     if (!chime->is_boolean()) return std::unexpected("chime must be true or false");
     say.chime = chime->get<bool>();
   }
+  return say;
+}
+
+std::expected<SayMessage, std::string> ParseBoardSay(std::string_view payload,
+                                                     std::optional<Priority> priority) {
+  std::expected<SayMessage, std::string> say;
+  if (payload.starts_with('{')) {
+    say = ParseSay(payload);
+    if (say) say->site_id.reset();
+  } else if (!IsUTF8(payload)) {
+    return std::unexpected("text is not UTF-8");
+  } else if (payload.size() >= speechsdk::protocol::kMaxTextBytes) {
+    return std::unexpected("text is over " + std::to_string(speechsdk::protocol::kMaxTextBytes - 1) +
+                           " bytes");
+  } else {
+    say = SayMessage{.text = std::string(payload)};
+  }
+  if (say && priority) say->priority = *priority;
   return say;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,38 @@ TEST(ParseSay, ReadsTheSayOrGivesTheReason) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseSay(c.payload), c.want) << c.payload.substr(0, 80);
+  }
+}
+
+TEST(ParseBoardSay, ATextAsItIsOrASaysObject) {
+  const std::string longest(1023, 'a');
+  const struct {
+    std::string payload;
+    std::optional<Priority> priority;
+    std::expected<SayMessage, std::string> want;
+  } cases[] = {
+      {"The door is open", nullopt, SayMessage{.text = "The door is open"}},
+      {" {not an object}", nullopt, SayMessage{.text = " {not an object}"}},
+      {"caf\xC3\xA9", nullopt, SayMessage{.text = "caf\xC3\xA9"}},
+      {longest, nullopt, SayMessage{.text = longest}},
+      {"Smoke", Priority::alert, SayMessage{.text = "Smoke", .priority = Priority::alert}},
+      // The object's siteId is not read: the topic names the board.
+      {R"({"text":"hi","siteId":"garage","id":"7","chime":false})", nullopt,
+       SayMessage{.text = "hi", .id = "7", .chime = false}},
+      {R"({"text":"hi","priority":"low"})", Priority::alert,
+       SayMessage{.text = "hi", .priority = Priority::alert}},
+      {R"({"text":"hi","priority":"low"})", nullopt,
+       SayMessage{.text = "hi", .priority = Priority::low}},
+
+      {"caf\xE9", nullopt, std::unexpected("text is not UTF-8")},
+      {longest + "a", nullopt, std::unexpected("text is over 1023 bytes")},
+      {R"({"priority":"alert"})", Priority::alert, std::unexpected("no text")},
+      {"{text", nullopt, std::unexpected("not JSON")},
+      {R"({"text":"hi","priority":"urgent"})", Priority::alert,
+       std::unexpected("priority must be alert, normal or low")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseBoardSay(c.payload, c.priority), c.want) << c.payload.substr(0, 80);
   }
 }
 

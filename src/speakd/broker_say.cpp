@@ -1,5 +1,6 @@
 #include "speakd/broker_say.h"
 
+#include <functional>
 #include <utility>
 
 namespace speakd {
@@ -18,12 +19,15 @@ bool PublishesError(ErrorKind kind) {
   return true;
 }
 
-hermes::SayQueue BrokerQueue(Speaker& speaker, const Voice& voice) {
+namespace {
+
+hermes::SayQueue Queue(Speaker& speaker, std::function<Voice()> voice) {
   return hermes::SayQueue{
-      .submit = [&speaker, voice](const hermes::SayMessage& say,
-                                  hermes::SayDone done) -> std::expected<void, std::string> {
+      .submit = [&speaker, voice = std::move(voice)](
+                    const hermes::SayMessage& say,
+                    hermes::SayDone done) -> std::expected<void, std::string> {
         Announcement a{.text = say.text,
-                       .voice = Resolve(voice),
+                       .voice = Resolve(voice()),
                        .priority = say.priority,
                        .source = Source::mqtt,
                        .chime = say.chime};
@@ -38,7 +42,22 @@ hermes::SayQueue BrokerQueue(Speaker& speaker, const Voice& voice) {
       },
       .stop = [&speaker] { (void)speaker.StopCurrent(); },
       .clear = [&speaker] { (void)speaker.Clear(); },
+      .volume = {},
+      .state = {},
   };
+}
+
+}  // namespace
+
+hermes::SayQueue BrokerQueue(Speaker& speaker, const Voice& voice) {
+  return Queue(speaker, [voice] { return voice; });
+}
+
+hermes::SayQueue BrokerQueue(Speaker& speaker, Board& board) {
+  hermes::SayQueue queue = Queue(speaker, [&board] { return board.ServiceVoice(); });
+  queue.volume = [&board](std::string_view payload) { return board.SetVolume(payload); };
+  queue.state = [&speaker, &board] { return board.StateJSON(speaker.Status()); };
+  return queue;
 }
 
 }  // namespace speakd

@@ -83,7 +83,9 @@ int main(int argc, char** argv) {
   Speaker speaker(client, settings.player_timeout);
   if (*cache) speaker.UseCache(std::move(**cache));
   if (!settings.chime.empty()) speaker.UseChime(std::move(settings.chime));
-  handler h(speaker, settings.voice);
+  // The volume set on the broker and the board's state, for both ways in.
+  Board board(settings.voice);
+  handler h(speaker, settings.voice, settings.mqtt_url.empty() ? nullptr : &board);
   auto route = server.GET("/", "speakd::handler::tts", [&h](engine::Context& c) { h.tts(c); });
   if (!route) log::Fatal("start server error:", route.error());
   const struct {
@@ -113,10 +115,17 @@ int main(int argc, char** argv) {
                                .password = std::move(settings.mqtt_password),
                                .ca_file = std::move(settings.mqtt_ca_file),
                                .site_id = std::move(settings.site_id),
-                               .host_name = {}},
-        BrokerQueue(speaker, settings.voice));
+                               .host_name = {},
+                               .discovery_prefix = std::move(settings.ha_discovery),
+                               .version = SPEAKD_VERSION},
+        BrokerQueue(speaker, board));
     if (!started) log::Fatal("bad setting:", started.error());
     bridge = std::move(*started);
+    // Each start and end of a text changes the state topic.
+    speaker.OnChange([&board, notify = bridge->StateNotifier()](const SpeakError* error) {
+      board.Changed(error);
+      notify();
+    });
   }
   if (auto watching = stop.Watch([&server] { server.StopServing(); }); !watching) {
     log::Fatal("start server error:", watching.error());

@@ -36,6 +36,10 @@ std::expected<void, std::string> CheckBroker(const ServiceSettings& settings) {
   if (settings.site_id.empty()) {
     return std::unexpected(std::string("SPEAKD_SITE_ID: must not be empty"));
   }
+  // A wildcard would make every topic under it unpublishable.
+  if (settings.ha_discovery.find_first_of("+#") != std::string::npos) {
+    return std::unexpected(std::string("SPEAKD_HA_DISCOVERY: must not hold + or #"));
+  }
   if (auto ok = speechsdk::CheckCAFile(settings.mqtt_ca_file); !ok) {
     return std::unexpected("SPEAKD_MQTT_CA_FILE: " + ok.error().Text());
   }

@@ -119,6 +119,8 @@ constexpr Setting kTable[] = {
      "PEM bundle the mqtts broker is checked against instead of the system's roots"},
     {"SPEAKD_SITE_ID", "default", &Text<&ServiceSettings::site_id>, "",
      "this board's site for the broker's texts"},
+    {"SPEAKD_HA_DISCOVERY", "", &Text<&ServiceSettings::ha_discovery>, "",
+     "the discovery prefix the board announces its entities under (homeassistant); unset: none"},
     {"SPEAKD_MODE", "debug", &Mode, "", "release leaves out the HTTP server's debug notices"},
     {"SPEAKD_MAX_CONNECTIONS", "2048", &MaxConnections, "",
      "the most HTTP connections open at once; beyond, a new one is closed at once"},

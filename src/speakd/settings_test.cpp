@@ -54,7 +54,7 @@ std::string Everything(const ServiceSettings& s) {
         s.cloud.CAFile, number(s.voice.person), number(s.voice.speed), number(s.voice.pitch),
         number(s.voice.volume), s.player_timeout ? s.player_timeout->text : "-", s.chime, s.cache_dir,
         std::to_string(s.cache_max), s.mqtt_url, s.mqtt_username, s.mqtt_password,
-        s.mqtt_ca_file, s.site_id, std::string(s.release ? "release" : "debug"),
+        s.mqtt_ca_file, s.site_id, s.ha_discovery, std::string(s.release ? "release" : "debug"),
         std::to_string(s.max_connections), std::to_string(s.head_budget), s.access_token,
         s.unreadable, s.invalid}) {
     out += field + "|";

@@ -70,7 +70,7 @@ void handler::tts(engine::Context& c) {
   // A caller's mistake is told at once, not after the texts before it were spoken: checked before
   // the text joins the queue.
   const Lookup query = [&c](const char* name) { return c.GetQuery(name); };
-  const auto voice = VoiceFromQuery(voice_, query);
+  const auto voice = VoiceFromQuery(board_ != nullptr ? board_->ServiceVoice() : voice_, query);
   if (!voice) {
     log::Error("bad request:", voice.error());
     c.PlainError(400, voice.error());

@@ -210,7 +210,9 @@ void Speaker::Run() {
     // Stays in place while it is spoken: only this thread ends or moves the current text.
     const Announcement& a = queue_.Current()->announcement;
     const std::stop_token text_stop = text_stop_.get_token();
+    const Change change = change_;
     lock.unlock();
+    if (change) change(nullptr);
     auto outcome = Road(a, text_stop);
     lock.lock();
     ++ends_;
@@ -227,6 +229,9 @@ void Speaker::Run() {
     AnnouncementQueue::Item item = queue_.Finish(outcome.has_value());
     ended_.notify_all();
     lock.unlock();
+    // A stopping service changes nothing any more that a listener would act on, and its answers
+    // go out first.
+    if (change && !stop_.stop_requested()) change(outcome ? nullptr : &outcome.error());
     Tell(item.done, std::move(outcome));
     lock.lock();
   }

@@ -36,6 +36,9 @@ struct BrokerSettings {
   std::string ca_file{};               // mqtts: the CA bundle; empty: the system's roots
   std::string site_id = "default";     // SPEAKD_SITE_ID
   std::string host_name{};  // for the client id "speakd-<site>-<host>"; empty: gethostname
+  // SPEAKD_HA_DISCOVERY: the discovery prefix of a home-automation hub; empty: none is published.
+  std::string discovery_prefix{};
+  std::string version{};  // the program's, in the discovery messages
 };
 
 // Speaks one text through speakd's road; the error is the text an HTTP caller would be told.
@@ -53,6 +56,10 @@ struct SayQueue {
   std::function<std::expected<void, std::string>(const SayMessage& say, SayDone done)> submit;
   // On a message on speakd/<siteId>/stop and speakd/<siteId>/clear.
   std::function<void()> stop, clear;
+  // On a message on speakd/<siteId>/volume/set: the error is the refusal the broker is told.
+  std::function<std::expected<void, std::string>(std::string_view payload)> volume{};
+  // The JSON of speakd/<siteId>/state, as it is now.
+  std::function<std::string()> state{};
 };
 
 // The broker connection on its own thread and a speaking thread that takes the accepted
@@ -90,6 +97,16 @@ class Bridge {
   // say is); not when the site id cannot be part of a topic ("+", "#", not UTF-8), which would
   // make the broker refuse them and hermes/tts/say with them. At a stop it waits up to 2 s for
   // the outcomes still due and sends them.
+  //
+  // With the queue, the board has its own topics too (same condition on the site id):
+  // speakd/<siteId>/say and /alert take a text (ParseBoardSay) into the queue as a say of this
+  // site is taken, answered alike; /volume/set is handed to queue.volume (a retained set is
+  // applied: it is the volume wanted); speakd/<siteId>/state (retained) gets queue.state once
+  // each connection is subscribed, after each volume set and at each StateChanged; and
+  // speakd/<siteId>/availability (retained) is "online" once subscribed, "offline" at a clean
+  // stop and, as the connection's will, when the connection is lost without one. With a
+  // discovery prefix, the discovery messages (discovery.h) are published retained once each
+  // connection is subscribed and again each time "online" arrives on <prefix>/status.
   [[nodiscard]] static std::expected<std::unique_ptr<Bridge>, std::string> Start(
       BrokerSettings settings, SayQueue queue);
   Bridge(const Bridge&) = delete;
@@ -97,6 +114,12 @@ class Bridge {
   // Stops both threads (a say in progress finishes and its result is sent; those still waiting
   // are dropped), disconnects, destroys the client and cleans up libmosquitto.
   ~Bridge();
+
+  // Publishes the state now (queue.state) when connected; nothing is queued while the broker is
+  // away, since each connection publishes it anyway. The function may be called from any thread
+  // and outlive the bridge (it then does nothing); it must not be called with a lock held that
+  // queue.state takes.
+  std::function<void()> StateNotifier() const;
 
   struct State;
 

@@ -24,6 +24,15 @@ inline std::string ClearTopic(std::string_view site) {
   return "speakd/" + std::string(site) + "/clear";
 }
 
+// The board's other topics: a text to speak ("say", and "alert" at priority alert), the service
+// voice's volume ("volume/set"), its state (retained JSON) and whether it is online
+// ("availability": "online" or "offline", retained).
+inline std::string BoardTopic(std::string_view site, std::string_view leaf) {
+  return "speakd/" + std::string(site) + "/" + std::string(leaf);
+}
+inline constexpr std::string_view kOnline = "online";
+inline constexpr std::string_view kOffline = "offline";
+
 // What a say asks: the text, and the ids its answers carry back. An absent key (or a JSON null)
 // is nullopt. The priority and the chime are speakd's own keys, which other Hermes clients ignore.
 struct SayMessage {
@@ -42,6 +51,13 @@ struct SayMessage {
 // is over 1023 bytes", "siteId is not a string", "id is not a string", "sessionId is not a
 // string", "priority must be alert, normal or low", "chime must be true or false".
 [[nodiscard]] std::expected<SayMessage, std::string> ParseSay(std::string_view payload);
+
+// The payload of a message on speakd/<site>/say (and /alert): when it starts with "{", a JSON
+// object as ParseSay reads it (its siteId is not looked at: the topic names the board); else the
+// text itself, which must be UTF-8 ("text is not UTF-8") of at most 1023 bytes ("text is over
+// 1023 bytes"). priority is the alert topic's: it goes over the payload's own.
+[[nodiscard]] std::expected<SayMessage, std::string> ParseBoardSay(
+    std::string_view payload, std::optional<Priority> priority = std::nullopt);
 
 // The siteId and id of a payload that ParseSay refused, each where it is a string: the refusal is
 // then answered with that id, and not at all when the say was for another site.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "hermes/bridge.h"
+#include "speakd/board.h"
 #include "speakd/voice.h"
 #include "speaker/speaker.h"
 #include "util/error_kind.h"
@@ -19,5 +20,8 @@ bool PublishesError(ErrorKind kind);
 // refusal. The stop and clear topics stop the speaker's current text, or it and every waiting one.
 // speaker must outlive the bridge.
 hermes::SayQueue BrokerQueue(Speaker& speaker, const Voice& voice);
+// The same in the board's service voice, with its volume topic and its state (board must outlive
+// the bridge too).
+hermes::SayQueue BrokerQueue(Speaker& speaker, Board& board);
 
 }  // namespace speakd

@@ -36,6 +36,9 @@ struct ServiceSettings {
   std::string mqtt_username, mqtt_password;
   std::string mqtt_ca_file;        // SPEAKD_MQTT_CA_FILE; empty: the system's roots
   std::string site_id = "default";  // SPEAKD_SITE_ID
+  // SPEAKD_HA_DISCOVERY: the discovery prefix of a home-automation hub; empty: no discovery
+  // messages. Read only with a broker.
+  std::string ha_discovery;
   bool release = false;  // SPEAKD_MODE is "release": the HTTP server leaves out its debug notices
   // SPEAKD_MAX_CONNECTIONS and SPEAKD_HEAD_BUDGET: the HTTP server's bounds on all connections.
   std::size_t max_connections = engine::kDefaultMaxConnections;

@@ -12,6 +12,7 @@
 
 #include "engine/engine.h"
 #include "speaker/speaker.h"
+#include "speakd/board.h"
 #include "speakd/voice.h"
 #include "util/error_kind.h"
 
@@ -23,8 +24,10 @@ int HttpStatus(ErrorKind kind);
 
 class handler {
  public:
-  // voice: the service's voice, which the query's parameters go over.
-  handler(Speaker& speaker, Voice voice) : speaker_(speaker), voice_(voice) {}
+  // voice: the service's voice, which the query's parameters go over; with a board, its
+  // ServiceVoice instead (the volume set on the broker).
+  handler(Speaker& speaker, Voice voice, const Board* board = nullptr)
+      : speaker_(speaker), voice_(voice), board_(board) {}
 
   // One request: its voice and queue options checked, then the Speaker, then the answer.
   void tts(engine::Context& c);
@@ -36,6 +39,7 @@ class handler {
  private:
   Speaker& speaker_;
   const Voice voice_;
+  const Board* const board_;
 };
 
 }  // namespace speakd

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -70,6 +71,15 @@ class Speaker {
   // Plays file before each text (unless its announcement says not to): started when the text's
   // synthesis starts, the text played once both have ended. Call before the first text.
   void UseChime(std::string file) { chime_ = std::move(file); }
+  // Told each time a text begins to be spoken (error null) and each time one has ended (error:
+  // its outcome's, null when it was spoken whole), from the speaking thread and outside the queue
+  // lock, so that it may read Status. An interrupted text that goes back to wait is no end, nor
+  // is the end of one after Stop.
+  using Change = std::function<void(const SpeakError* error)>;
+  void OnChange(Change change) {
+    const std::lock_guard lock(l);
+    change_ = std::move(change);
+  }
 
   // Stops the road for good and returns at once; safe from any thread. A running player is
   // stopped as its time limit stops it ("mplayer was stopped"), a synthesis in progress ends
@@ -113,6 +123,7 @@ class Speaker {
   std::uint64_t ends_ = 0;        // texts ended on the road, for AwaitIdle
   // Outcomes to be told from the speaking thread: the texts dropped by Clear.
   std::vector<std::pair<Done, SpeakError>> due_;
+  Change change_;  // guarded by l
   std::thread speaking_;  // last: it starts once everything above is set
 };
 
