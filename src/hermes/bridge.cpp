@@ -217,7 +217,7 @@ struct Bridge::State {
              m.topic);
       return;
     }
-    auto message = ParseBoardSay(Payload(m), priority);
+    auto message = ParseBoardSay(Payload(m), priority, settings.max_text);
     if (!message) {
       const Addressing addressing =
           Payload(m).starts_with('{') ? ReadAddressing(Payload(m)) : Addressing{};
@@ -522,7 +522,7 @@ struct Bridge::State {
     }
     const std::string_view payload(static_cast<const char*>(m.payload),
                                    static_cast<std::size_t>(m.payloadlen));
-    auto message = ParseSay(payload);
+    auto message = ParseSay(payload, settings.max_text);
     if (!message) {
       // A say for another board is that board's to refuse.
       const Addressing addressing = ReadAddressing(payload);

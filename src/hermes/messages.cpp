@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "speechsdk/protocol.h"
 #include "util/utf8.h"
 
 namespace speakd::hermes {
@@ -40,9 +39,13 @@ bool IsUTF8(std::string_view s) {
   return true;
 }
 
+std::string OverTheLimit(std::size_t max_text) {
+  return "text is over " + std::to_string(max_text) + " bytes";
+}
+
 }  // namespace
 
-std::expected<SayMessage, std::string> ParseSay(std::string_view payload) {
+std::expected<SayMessage, std::string> ParseSay(std::string_view payload, std::size_t max_text) {
   const json object = Parse(payload);
   if (object.is_discarded()) return std::unexpected("not JSON");
   if (!object.is_object()) return std::unexpected("not a JSON object");
@@ -50,10 +53,7 @@ std::expected<SayMessage, std::string> ParseSay(std::string_view payload) {
   if (text == object.end()) return std::unexpected("no text");
   if (!text->is_string()) return std::unexpected("text is not a string");
   SayMessage say{.text = text->get<std::string>()};
-  if (say.text.size() >= speechsdk::protocol::kMaxTextBytes) {
-    return std::unexpected("text is over " + std::to_string(speechsdk::protocol::kMaxTextBytes - 1) +
-                           " bytes");
-  }
+  if (say.text.size() > max_text) return std::unexpected(OverTheLimit(max_text));
   for (auto [key, field] : {std::pair{"siteId", &say.site_id},
                             {"id", &say.id},
                             {"sessionId", &say.session_id}}) {
@@ -75,16 +75,16 @@ std::expected<SayMessage, std::string> ParseSay(std::string_view payload) {
 }
 
 std::expected<SayMessage, std::string> ParseBoardSay(std::string_view payload,
-                                                     std::optional<Priority> priority) {
+                                                     std::optional<Priority> priority,
+                                                     std::size_t max_text) {
   std::expected<SayMessage, std::string> say;
   if (payload.starts_with('{')) {
-    say = ParseSay(payload);
+    say = ParseSay(payload, max_text);
     if (say) say->site_id.reset();
   } else if (!IsUTF8(payload)) {
     return std::unexpected("text is not UTF-8");
-  } else if (payload.size() >= speechsdk::protocol::kMaxTextBytes) {
-    return std::unexpected("text is over " + std::to_string(speechsdk::protocol::kMaxTextBytes - 1) +
-                           " bytes");
+  } else if (payload.size() > max_text) {
+    return std::unexpected(OverTheLimit(max_text));
   } else {
     say = SayMessage{.text = std::string(payload)};
   }

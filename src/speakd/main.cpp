@@ -14,6 +14,7 @@
 #include "flags/flags.h"
 #include "hermes/bridge.h"
 #include "logger/logger.h"
+#include "speaker/pieces.h"
 #include "speaker/speaker.h"
 #include "speakd/access.h"
 #include "speakd/broker_say.h"
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
   Speaker speaker(client, settings.player_timeout);
   if (*cache) speaker.UseCache(std::move(**cache));
   if (!settings.chime.empty()) speaker.UseChime(std::move(settings.chime));
+  if (settings.split) speaker.UsePieces(settings.max_text);
   // The volume set on the broker and the board's state, for both ways in.
   Board board(settings.voice);
   handler h(speaker, settings.voice, settings.mqtt_url.empty() ? nullptr : &board);
@@ -117,7 +119,8 @@ int main(int argc, char** argv) {
                                .site_id = std::move(settings.site_id),
                                .host_name = {},
                                .discovery_prefix = std::move(settings.ha_discovery),
-                               .version = SPEAKD_VERSION},
+                               .version = SPEAKD_VERSION,
+                               .max_text = settings.split ? settings.max_text : kMaxSynthesisText},
         BrokerQueue(speaker, board));
     if (!started) log::Fatal("bad setting:", started.error());
     bridge = std::move(*started);

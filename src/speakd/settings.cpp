@@ -116,6 +116,9 @@ std::expected<void, std::string> CheckSettings(const ServiceSettings& settings) 
     return std::unexpected("SPEAKD_CA_FILE: " + ok.error().Text());
   }
   if (auto ok = CheckChime(settings.chime); !ok) return ok;
+  if (settings.split && !settings.max_text_invalid.empty()) {
+    return std::unexpected(settings.max_text_invalid);
+  }
   return CheckBroker(settings);
 }
 

@@ -50,6 +50,32 @@ Result CacheMax(std::string_view value, ServiceSettings& into) {
   return {};
 }
 
+// Any other value is refused, so that a later way of cutting cannot be mistaken for this one.
+Result Split(std::string_view value, ServiceSettings& into) {
+  if (value.empty()) {
+    into.split = false;
+    return {};
+  }
+  if (value != "sentences") return std::unexpected(std::string("must be sentences"));
+  into.split = true;
+  return {};
+}
+
+// Read whatever SPEAKD_SPLIT says; a bad value counts only with pieces (CheckSettings).
+Result MaxText(std::string_view value, ServiceSettings& into) {
+  auto parsed = ParseByteSize(value);
+  if (parsed && *parsed > kMostMaxText) {
+    parsed = std::unexpected("must be at most 1M (" + std::to_string(kMostMaxText) + " bytes)");
+  }
+  if (!parsed) {
+    into.max_text_invalid = "SPEAKD_MAX_TEXT: " + parsed.error();
+    return {};
+  }
+  into.max_text = static_cast<std::size_t>(*parsed);
+  into.max_text_invalid.clear();
+  return {};
+}
+
 // A whole number of connections; more than a million would not fit a board's descriptors anyway.
 Result MaxConnections(std::string_view value, ServiceSettings& into) {
   constexpr std::size_t kMost = 1'000'000;
@@ -109,6 +135,10 @@ constexpr Setting kTable[] = {
     {"SPEAKD_CACHE_DIR", "", &Text<&ServiceSettings::cache_dir>, "",
      "the phrase cache's directory; unset: no cache"},
     {"SPEAKD_CACHE_MAX", "64M", &CacheMax, "", "the cap on the phrase cache, in bytes (K, M, G)"},
+    {"SPEAKD_SPLIT", "", &Split, "",
+     "sentences: each text is spoken in pieces, the next made while one plays; unset: whole"},
+    {"SPEAKD_MAX_TEXT", "16384", &MaxText, "",
+     "with SPEAKD_SPLIT: the longest text taken, in bytes (K, M; at most 1M)"},
     {"SPEAKD_MQTT_URL", "", &Text<&ServiceSettings::mqtt_url>, "",
      "an MQTT broker to take texts from as well; unset: none"},
     {"SPEAKD_MQTT_USERNAME", "", &Text<&ServiceSettings::mqtt_username>, "mqtt_username",

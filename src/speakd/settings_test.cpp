@@ -53,7 +53,8 @@ std::string Everything(const ServiceSettings& s) {
        {s.api_key, s.secret_key, s.cloud.TokenBaseURL, s.cloud.TTSBaseURL, s.cloud.ASRBaseURL,
         s.cloud.CAFile, number(s.voice.person), number(s.voice.speed), number(s.voice.pitch),
         number(s.voice.volume), s.player_timeout ? s.player_timeout->text : "-", s.chime, s.cache_dir,
-        std::to_string(s.cache_max), s.mqtt_url, s.mqtt_username, s.mqtt_password,
+        std::to_string(s.cache_max), std::string(s.split ? "sentences" : "whole"),
+        std::to_string(s.max_text), s.max_text_invalid, s.mqtt_url, s.mqtt_username, s.mqtt_password,
         s.mqtt_ca_file, s.site_id, s.ha_discovery, std::string(s.release ? "release" : "debug"),
         std::to_string(s.max_connections), std::to_string(s.head_budget), s.access_token,
         s.unreadable, s.invalid}) {
@@ -198,10 +199,41 @@ TEST_F(SettingsTest, TheVoiceAndThePlayersTimeLimit) {
        "SPEAKD_MAX_CONNECTIONS: must be an integer from 1 to 1000000"},
       {{{"SPEAKD_HEAD_BUDGET", "0"}}, "SPEAKD_HEAD_BUDGET: must be more than 0"},
       {{{"SPEAKD_HEAD_BUDGET", "1T"}}, "SPEAKD_HEAD_BUDGET: unknown suffix (K, M or G)"},
+      {{{"SPEAKD_SPLIT", "words"}}, "SPEAKD_SPLIT: must be sentences"},
+      {{{"SPEAKD_SPLIT", "sentences"}, {"SPEAKD_MAX_TEXT", "0"}},
+       "SPEAKD_MAX_TEXT: must be more than 0"},
+      {{{"SPEAKD_SPLIT", "sentences"}, {"SPEAKD_MAX_TEXT", "1025K"}},
+       "SPEAKD_MAX_TEXT: must be at most 1M (1048576 bytes)"},
   };
   for (const auto& [env, error] : bad) {
     const auto checked = CheckSettings(From(env));
     EXPECT_EQ(checked ? std::string("(passes)") : checked.error(), error);
+  }
+}
+
+// SPEAKD_MAX_TEXT counts only with pieces: without them even a bad value is no error.
+TEST(SettingsTable, TheLongestTextIsReadOnlyWithPieces) {
+  const struct {
+    std::map<std::string, std::string> env;
+    bool split;
+    std::size_t max_text;
+    std::string checked;
+  } cases[] = {
+      {{}, false, 16384, "(passes)"},
+      {{{"SPEAKD_SPLIT", ""}}, false, 16384, "(passes)"},
+      {{{"SPEAKD_MAX_TEXT", "lots"}}, false, 16384, "(passes)"},
+      {{{"SPEAKD_SPLIT", "sentences"}}, true, 16384, "(passes)"},
+      {{{"SPEAKD_SPLIT", "sentences"}, {"SPEAKD_MAX_TEXT", "1M"}}, true, 1048576, "(passes)"},
+      {{{"SPEAKD_SPLIT", "sentences"}, {"SPEAKD_MAX_TEXT", "2000"}}, true, 2000, "(passes)"},
+      {{{"SPEAKD_SPLIT", "sentences"}, {"SPEAKD_MAX_TEXT", "lots"}}, true, 16384,
+       "SPEAKD_MAX_TEXT: not a number"},
+  };
+  for (const auto& c : cases) {
+    const auto settings = From(c.env);
+    const auto checked = CheckSettings(settings);
+    EXPECT_EQ(settings.split, c.split);
+    EXPECT_EQ(settings.max_text, c.max_text);
+    EXPECT_EQ(checked ? std::string("(passes)") : checked.error(), c.checked);
   }
 }
 

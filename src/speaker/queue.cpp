@@ -31,10 +31,11 @@ bool AnnouncementQueue::TakeNext(std::chrono::system_clock::time_point now) {
   return true;
 }
 
-void AnnouncementQueue::PutBack() {
+void AnnouncementQueue::PutBack(std::size_t next_piece) {
   if (!current_) return;
   Item item = std::move(current_->item);
   current_.reset();
+  item.next_piece = next_piece;
   const bool alert = item.announcement.priority == Priority::alert;
   waiting_.insert(waiting_.begin() + static_cast<std::ptrdiff_t>(alerts_), std::move(item));
   if (alert) ++alerts_;

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "player/chime.h"
 #include "player/player.h"
 #include "speaker/audio_file.h"
+#include "speaker/pieces.h"
 #include "speechsdk/protocol.h"
 #include "util/excerpt.h"
 
@@ -193,8 +196,13 @@ void Speaker::Run() {
       continue;
     }
     if (stop_.stop_requested()) {
-      // Nothing is taken any more: the waiting texts fail unspoken, then the thread ends.
-      if (queue_.Empty()) return;
+      // Nothing is taken any more: the waiting texts fail unspoken, then the thread ends (and
+      // with it the thread ahead).
+      if (queue_.Empty()) {
+        lock.unlock();
+        JoinAhead();
+        return;
+      }
       auto waiting = queue_.TakeWaiting();
       lock.unlock();
       for (auto& item : waiting) {
@@ -209,17 +217,18 @@ void Speaker::Run() {
     ending_ = Ending::none;
     // Stays in place while it is spoken: only this thread ends or moves the current text.
     const Announcement& a = queue_.Current()->announcement;
+    std::size_t piece = queue_.Current()->next_piece;
     const std::stop_token text_stop = text_stop_.get_token();
     const Change change = change_;
     lock.unlock();
     if (change) change(nullptr);
-    auto outcome = Road(a, text_stop);
+    auto outcome = Road(a, piece, text_stop);
     lock.lock();
     ++ends_;
     const Ending why = std::exchange(ending_, Ending::none);
     if (why == Ending::interrupted && !outcome && outcome.error().kind == ErrorKind::withdrawn) {
       log::Info("tts interrupted:", util::Excerpt(a.text));
-      queue_.PutBack();
+      queue_.PutBack(piece);
       ended_.notify_all();
       continue;
     }
@@ -237,33 +246,55 @@ void Speaker::Run() {
   }
 }
 
-std::expected<void, SpeakError> Speaker::Road(const Announcement& a, std::stop_token text_stop) {
-  const std::string& text = a.text;
-  log::Info("tts content:", util::Excerpt(text));
-
-  // The chime sounds while the text is made; a stop of the text stops it too.
-  std::optional<ChimePlayback> chime;
-  std::optional<std::stop_callback<std::function<void()>>> stop_chime;
-  if (chime_ && a.chime) {
-    chime.emplace(ChimePlayback::Start(player_, *chime_, player_limit_));
-    stop_chime.emplace(text_stop, std::function<void()>([&chime] { chime->Stop(); }));
-  }
-  auto audio = Synthesise(text, a.voice);
-  if (chime) {
-    if (auto rung = chime->Wait(); !rung && !text_stop.stop_requested()) {
-      log::Error("chime error:", rung.error());
-    }
-  }
+std::expected<std::string, SpeakError> Speaker::MakeAudio(const std::string& text,
+                                                          const SpeakerVoice& voice) {
+  auto audio = Synthesise(text, voice);
   if (!audio) {
     log::Error("sdk::TextToSpeech error:", audio.error(), "content:", util::Excerpt(text));
     return std::unexpected(SpeakError{KindOf(audio.error()), audio.error().Text()});
   }
-  // Stopped or interrupted by a caller while it was made: abandoned before its file.
-  if (text_stop.stop_requested() && !stop_.stop_requested()) {
-    return std::unexpected(SpeakError{ErrorKind::withdrawn, std::string(kStoppedText)});
-  }
+  return std::move(*audio);
+}
 
-  auto path = WriteAudioFile(*audio);
+std::vector<std::string> Speaker::PiecesOf(const std::string& text) const {
+  if (!max_text_) return {text};
+  std::vector<std::string> pieces;
+  for (const std::string_view piece : CutIntoPieces(text)) {
+    if (!IsBlank(piece)) pieces.emplace_back(piece);
+  }
+  // Nothing but white space: it goes to the cloud as a short text of it does.
+  if (pieces.empty()) pieces.emplace_back(CutIntoPieces(text).front());
+  return pieces;
+}
+
+void Speaker::JoinAhead() {
+  if (ahead_.joinable()) ahead_.join();
+  ahead_started_ = false;
+}
+
+void Speaker::StartAhead(std::string text, const SpeakerVoice& voice) {
+  JoinAhead();
+  try {
+    ahead_ = std::thread([this, text = std::move(text), voice] {
+      ahead_audio_ = MakeAudio(text, voice);
+    });
+    ahead_started_ = true;
+  } catch (const std::system_error& e) {
+    // No thread to be had: the piece is made once the one before it has played.
+    log::Error("tts ahead error:", e.what());
+  }
+}
+
+std::expected<std::string, SpeakError> Speaker::TakeAhead(const std::string& text,
+                                                          const SpeakerVoice& voice) {
+  if (!ahead_started_) return MakeAudio(text, voice);
+  JoinAhead();
+  return std::move(ahead_audio_);
+}
+
+std::expected<void, SpeakError> Speaker::Play(const std::string& audio,
+                                              std::stop_token text_stop) {
+  auto path = WriteAudioFile(audio);
   if (!path) {
     log::Error("write file error:", path.error().text, "path:", path.error().path);
     return std::unexpected(SpeakError{ErrorKind::machine, std::move(path.error().text)});
@@ -282,6 +313,57 @@ std::expected<void, SpeakError> Speaker::Road(const Announcement& a, std::stop_t
     return std::unexpected(SpeakError{kind, std::move(played.error())});
   }
   return {};
+}
+
+std::expected<void, SpeakError> Speaker::Road(const Announcement& a, std::size_t& piece,
+                                              std::stop_token text_stop) {
+  const std::string& text = a.text;
+  // Told once, when the text begins; a text that goes on after an alert is not told again.
+  if (piece == 0) log::Info("tts content:", util::Excerpt(text));
+  // Refused as the client library refuses a text too long for one synthesis, before the chime.
+  if (max_text_ && text.size() > *max_text_) {
+    const speechsdk::Error& error = speechsdk::voice::ErrTextTooLong;
+    log::Error("sdk::TextToSpeech error:", error, "content:", util::Excerpt(text));
+    return std::unexpected(SpeakError{KindOf(error), error.Text()});
+  }
+  const std::vector<std::string> pieces = PiecesOf(text);
+  const std::size_t count = pieces.size();
+  // A piece's failure names the piece, when there is more than one; a stop is the whole text's.
+  const auto failed = [&](SpeakError error) {
+    if (count > 1 && error.kind != ErrorKind::withdrawn && error.kind != ErrorKind::stopped) {
+      error.text = "piece " + std::to_string(piece + 1) + " of " + std::to_string(count) + ": " +
+                   error.text;
+    }
+    return std::unexpected(std::move(error));
+  };
+  // A synthesis abandoned by an earlier text may still be under way.
+  JoinAhead();
+
+  // The chime sounds while the first piece is made; a stop of the text stops it too.
+  std::optional<ChimePlayback> chime;
+  std::optional<std::stop_callback<std::function<void()>>> stop_chime;
+  if (chime_ && a.chime && piece == 0) {
+    chime.emplace(ChimePlayback::Start(player_, *chime_, player_limit_));
+    stop_chime.emplace(text_stop, std::function<void()>([&chime] { chime->Stop(); }));
+  }
+  auto audio = MakeAudio(pieces[piece], a.voice);
+  if (chime) {
+    if (auto rung = chime->Wait(); !rung && !text_stop.stop_requested()) {
+      log::Error("chime error:", rung.error());
+    }
+  }
+  for (;;) {
+    if (!audio) return failed(std::move(audio.error()));
+    // Stopped or interrupted by a caller while it was made: abandoned before its file.
+    if (text_stop.stop_requested() && !stop_.stop_requested()) {
+      return std::unexpected(SpeakError{ErrorKind::withdrawn, std::string(kStoppedText)});
+    }
+    // The next piece is made while this one plays.
+    if (piece + 1 < count) StartAhead(pieces[piece + 1], a.voice);
+    if (auto played = Play(*audio, text_stop); !played) return failed(std::move(played.error()));
+    if (++piece == count) return {};
+    audio = TakeAhead(pieces[piece], a.voice);
+  }
 }
 
 }  // namespace speakd

@@ -6,6 +6,7 @@
 // without a broker never maps it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -39,6 +40,8 @@ struct BrokerSettings {
   // SPEAKD_HA_DISCOVERY: the discovery prefix of a home-automation hub; empty: none is published.
   std::string discovery_prefix{};
   std::string version{};  // the program's, in the discovery messages
+  // The longest text a say may carry (SPEAKD_MAX_TEXT with pieces).
+  std::size_t max_text = kMaxSynthesisText;
 };
 
 // Speaks one text through speakd's road; the error is the text an HTTP caller would be told.

@@ -2,12 +2,14 @@
 // it is for this board, and the two answers. Pure functions, no broker involved.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "speaker/announcement.h"
+#include "speaker/pieces.h"
 
 namespace speakd::hermes {
 
@@ -43,21 +45,24 @@ struct SayMessage {
   bool operator==(const SayMessage&) const = default;
 };
 
-// The payload of a message on hermes/tts/say: a JSON object with a string "text" of at most 1023
-// bytes and, optionally, the strings "siteId", "id" and "sessionId", the string "priority"
+// The payload of a message on hermes/tts/say: a JSON object with a string "text" of at most
+// max_text bytes and, optionally, the strings "siteId", "id" and "sessionId", the string "priority"
 // ("alert", "normal" or "low"; empty is normal) and the boolean "chime" (a null is as absent).
 // Other keys ("lang", "volume", ...) are ignored whatever they hold. The error is the reason it
 // was refused, one of: "not JSON", "not a JSON object", "no text", "text is not a string", "text
-// is over 1023 bytes", "siteId is not a string", "id is not a string", "sessionId is not a
-// string", "priority must be alert, normal or low", "chime must be true or false".
-[[nodiscard]] std::expected<SayMessage, std::string> ParseSay(std::string_view payload);
+// is over 1023 bytes" (max_text's number), "siteId is not a string", "id is not a string",
+// "sessionId is not a string", "priority must be alert, normal or low", "chime must be true or
+// false".
+[[nodiscard]] std::expected<SayMessage, std::string> ParseSay(
+    std::string_view payload, std::size_t max_text = kMaxSynthesisText);
 
 // The payload of a message on speakd/<site>/say (and /alert): when it starts with "{", a JSON
 // object as ParseSay reads it (its siteId is not looked at: the topic names the board); else the
-// text itself, which must be UTF-8 ("text is not UTF-8") of at most 1023 bytes ("text is over
-// 1023 bytes"). priority is the alert topic's: it goes over the payload's own.
+// text itself, which must be UTF-8 ("text is not UTF-8") of at most max_text bytes ("text is
+// over 1023 bytes"). priority is the alert topic's: it goes over the payload's own.
 [[nodiscard]] std::expected<SayMessage, std::string> ParseBoardSay(
-    std::string_view payload, std::optional<Priority> priority = std::nullopt);
+    std::string_view payload, std::optional<Priority> priority = std::nullopt,
+    std::size_t max_text = kMaxSynthesisText);
 
 // The siteId and id of a payload that ParseSay refused, each where it is a string: the refusal is
 // then answered with that id, and not at all when the say was for another site.

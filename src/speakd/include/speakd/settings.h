@@ -17,6 +17,10 @@
 
 namespace speakd {
 
+// SPEAKD_MAX_TEXT's default, and the most it may be.
+inline constexpr std::size_t kDefaultMaxText = 16384;
+inline constexpr std::size_t kMostMaxText = 1024 * 1024;
+
 struct ServiceSettings {
   std::string api_key;     // SPEAKD_API_KEY
   std::string secret_key;  // SPEAKD_SECRET_KEY
@@ -29,6 +33,12 @@ struct ServiceSettings {
   std::string chime;  // SPEAKD_CHIME: the sound played before each text; empty: none
   std::string cache_dir;                 // SPEAKD_CACHE_DIR; empty: no phrase cache
   std::uint64_t cache_max = kDefaultCacheMax;  // SPEAKD_CACHE_MAX, in bytes
+  // SPEAKD_SPLIT is "sentences": texts are spoken in pieces, and may have up to max_text bytes
+  // (SPEAKD_MAX_TEXT, read only then: a bad value is max_text_invalid, which CheckSettings
+  // reports only with pieces).
+  bool split = false;
+  std::size_t max_text = kDefaultMaxText;
+  std::string max_text_invalid;
   // Texts from a message broker. mqtt_url is SPEAKD_MQTT_URL; empty: no broker, and the other
   // four are neither checked nor used. The username and password (SPEAKD_MQTT_USERNAME,
   // SPEAKD_MQTT_PASSWORD) are credentials like the cloud keys; empty: none.
@@ -69,7 +79,8 @@ ServiceSettings ReadSettings(const Getenv& getenv);
 // limit are well formed; the chime, if any, is a regular file that can be opened for reading; the
 // base addresses are each an
 // absolute http or https URL with a host, the token base https; the CA file, if any, can be read
-// and holds a certificate. With a broker URL: it is an mqtt:// or mqtts:// address without user
+// and holds a certificate. With pieces, SPEAKD_MAX_TEXT is a size from 1 byte to 1M. With a
+// broker URL: it is an mqtt:// or mqtts:// address without user
 // information, a password comes with a username, the site is not empty, and the broker's CA file
 // is checked like the cloud's. The error text names the variable; it never holds a credential or
 // repeats a URL.

@@ -17,7 +17,8 @@ namespace speakd {
 
 // normal: behind every text already waiting. alert: ahead of every waiting normal and low text
 // (behind earlier alerts), and it interrupts a normal or low text being spoken, which is spoken
-// again whole afterwards. low: only when nothing is spoken or waiting, else refused at once.
+// again whole afterwards (one spoken in pieces: from the piece interrupted on). low: only when
+// nothing is spoken or waiting, else refused at once.
 enum class Priority { normal, alert, low };
 enum class Source { http, mqtt };
 

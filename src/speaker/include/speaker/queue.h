@@ -25,6 +25,8 @@ class AnnouncementQueue {
   struct Item {
     Announcement announcement;
     Done done;
+    // The piece it goes on from when it is taken (a text spoken in pieces and interrupted).
+    std::size_t next_piece = 0;
   };
 
   explicit AnnouncementQueue(
@@ -42,8 +44,9 @@ class AnnouncementQueue {
   // The text being spoken, or nullptr.
   const Item* Current() const { return current_ ? &current_->item : nullptr; }
   // The current text goes back to the head of the waiting texts, behind the waiting alerts, to be
-  // spoken again from its start. It may make one more than kMaxWaiting wait.
-  void PutBack();
+  // spoken again from its start, or from its piece next_piece. It may make one more than
+  // kMaxWaiting wait.
+  void PutBack(std::size_t next_piece = 0);
   // The current text has ended (spoken: whole, else it failed, was stopped or cancelled); counted,
   // and handed back for its outcome. The queue must have a current text.
   Item Finish(bool spoken);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -71,6 +72,17 @@ class Speaker {
   // Plays file before each text (unless its announcement says not to): started when the text's
   // synthesis starts, the text played once both have ended. Call before the first text.
   void UseChime(std::string file) { chime_ = std::move(file); }
+  // Speaks each text in pieces (speaker/pieces.h), taking texts of up to max_text bytes: the
+  // first piece is synthesised (with the chime meanwhile) and played, and while piece k plays,
+  // piece k+1 is synthesised, never more than that one ahead. Each piece goes through the cache
+  // on its own; a piece of white space only is passed over (but in a text of nothing else, whose
+  // first piece is sent as a text of one piece would be). A text longer than max_text fails as a
+  // text too long for one synthesis does, before its chime. A piece that fails ends its text:
+  // the pieces before it were heard, the error's text is "piece K of N: " and the piece's error
+  // (of its kind); a text of one piece fails exactly as without pieces. An alert that
+  // interrupts a text makes it go on from the interrupted piece when it is taken again, without
+  // the chime unless that is the first. Call before the first text.
+  void UsePieces(std::size_t max_text) { max_text_ = max_text; }
   // Told each time a text begins to be spoken (error null) and each time one has ended (error:
   // its outcome's, null when it was spoken whole), from the speaking thread and outside the queue
   // lock, so that it may read Status. An interrupted text that goes back to wait is no end, nor
@@ -98,11 +110,29 @@ class Speaker {
 
   // The speaking thread: takes the texts in order and speaks each until Stop.
   void Run();
-  // One text, start to end: the cache or the cloud (with the chime meanwhile), the file, the
-  // player. text_stop ends it early; it is also requested by Stop.
-  std::expected<void, SpeakError> Road(const Announcement& a, std::stop_token text_stop);
+  // One text, start to end, from its piece `piece` on (0 without pieces): for each piece the
+  // cache or the cloud (with the chime meanwhile before the first), the file, the player.
+  // text_stop ends it early; it is also requested by Stop. piece is left at the piece it ended
+  // in (the number of pieces once all were spoken).
+  std::expected<void, SpeakError> Road(const Announcement& a, std::size_t& piece,
+                                       std::stop_token text_stop);
   // The audio of text: from the cache when it holds it, else synthesised (and then kept there).
   speechsdk::Result<std::string> Synthesise(const std::string& text, const SpeakerVoice& voice);
+  // Synthesise, with the record of a failure ("sdk::TextToSpeech error:") and its kind. Called
+  // from the speaking thread, or from the thread ahead while the speaking thread only plays.
+  std::expected<std::string, SpeakError> MakeAudio(const std::string& text,
+                                                   const SpeakerVoice& voice);
+  // Writes audio to its temporary file, plays it and removes the file.
+  std::expected<void, SpeakError> Play(const std::string& audio, std::stop_token text_stop);
+  // The pieces a text is spoken in: the text whole without pieces.
+  std::vector<std::string> PiecesOf(const std::string& text) const;
+  // The synthesis of the next piece, on the thread ahead; and its audio, once that thread has
+  // ended (made here and now when it could not be started).
+  void StartAhead(std::string text, const SpeakerVoice& voice);
+  std::expected<std::string, SpeakError> TakeAhead(const std::string& text,
+                                                   const SpeakerVoice& voice);
+  // Waits for the thread ahead, if one runs: before the client or the cache is used again.
+  void JoinAhead();
   // Ends the current text early for why; false when none is spoken. Under l.
   bool EndCurrent(Ending why);
 
@@ -111,7 +141,15 @@ class Speaker {
   const std::string player_;
   std::optional<PhraseCache> cache_;  // used by the speaking thread only
   std::optional<std::string> chime_;
+  std::optional<std::size_t> max_text_;  // set: texts are spoken in pieces
   std::stop_source stop_;
+
+  // The thread ahead: it synthesises the piece after the one being played. The speaking thread
+  // joins it before it uses the client or the cache itself, so that neither ever serves two
+  // threads at once; a text that ends early leaves it to finish, its audio dropped.
+  std::thread ahead_;
+  bool ahead_started_ = false;                         // by the speaking thread only
+  std::expected<std::string, SpeakError> ahead_audio_;  // ahead_'s, read once it is joined
 
   // The queue lock: held only to change or read the queue, never across the road.
   mutable std::mutex l;
