@@ -105,6 +105,19 @@ TEST(ParseBoardSay, ATextAsItIsOrASaysObject) {
   }
 }
 
+// With pieces, a say's text may be as long as the limit given, which the refusal names.
+TEST(ParseSay, TheLimitGivenForTextsInPieces) {
+  const std::string longest(16384, 'a');
+  const std::string over = "text is over 16384 bytes";
+  const std::string object = R"({"text":")" + longest + R"("})";
+  const std::string object_over = R"({"text":")" + longest + R"(a"})";
+  EXPECT_EQ(ParseSay(object, 16384), SayMessage{.text = longest});
+  EXPECT_EQ(ParseSay(object_over, 16384), std::unexpected(over));
+  EXPECT_EQ(ParseBoardSay(object_over, nullopt, 16384), std::unexpected(over));
+  EXPECT_EQ(ParseBoardSay(longest, nullopt, 16384), SayMessage{.text = longest});
+  EXPECT_EQ(ParseBoardSay(longest + "a", Priority::alert, 16384), std::unexpected(over));
+}
+
 TEST(ParseSay, AddressingOfARefusedSayAndTheSiteRule) {
   const Addressing a = ReadAddressing(R"({"id":"9","siteId":"hall","text":5})");
   EXPECT_EQ(a.id, "9");

@@ -601,5 +601,56 @@ TEST_F(SpeakerQueueTest, AnAlertInterruptsAChime) {
   EXPECT_EQ(log.find("chime error:"), std::string::npos) << log;
 }
 
+// In pieces: the chime once, before the first; each piece synthesised and kept in the cache on
+// its own, and played from there the second time; a piece of white space only passed over; a
+// text over the limit refused as too long, before the chime and without the cloud.
+TEST_F(SpeakerQueueTest, SpeaksATextInPiecesWithOneChimeAndTheCacheForEach) {
+  Release();
+  const fs::path chime = dir / "chime.wav";
+  std::ofstream(chime) << "RIFF chime";
+  testing::StderrCapture records;
+  Speaker speaker(client);
+  speaker.UseChime(chime.string());
+  speaker.UseCache(PhraseCache::Open(dir / "cache", kDefaultCacheMax).value());
+  speaker.UsePieces(5000);
+  const std::vector<std::string> pieces = {"The first sentence is here. ",
+                                           "The second one follows it. ", "And a third one ends it."};
+  const std::string text = pieces[0] + pieces[1] + pieces[2];
+  const auto synthesised = [&] {
+    std::vector<std::string> texts;
+    for (const FakeRequest& r : cloud.RequestsTo(kSynthesisPath)) texts.push_back(Form(r).at("tex"));
+    return texts;
+  };
+
+  EXPECT_EQ(Told(speaker.Speak(Text(text))), "ok");
+  EXPECT_EQ(synthesised(), pieces);
+  EXPECT_EQ(Told(speaker.Speak(Text(text))), "ok");
+  EXPECT_EQ(synthesised(), pieces) << "the second time from the cache";
+  const std::vector<std::string> once = {"RIFF chime", pieces[0], pieces[1], pieces[2]};
+  std::vector<std::string> played = once;
+  played.insert(played.end(), once.begin(), once.end());
+  EXPECT_EQ(AllPlayed(), played);
+
+  // 3000 spaces: cut into pieces of 1023 bytes, the middle one of nothing else.
+  const std::string first = "Hello there, this is one. " + std::string(997, ' ');
+  const std::string last = std::string(980, ' ') + "And this is two, the end.";
+  cloud.Clear();
+  EXPECT_EQ(Told(speaker.Speak(Text(first + std::string(1023, ' ') + last))), "ok");
+  EXPECT_EQ(synthesised(), (std::vector<std::string>{first, last}));
+  played.insert(played.end(), {"RIFF chime", first, last});
+  EXPECT_EQ(AllPlayed(), played);
+
+  cloud.Clear();
+  const std::string too_long(5001, 'a');
+  EXPECT_EQ(Told(speaker.Speak(Text(too_long))), "caller The input string is too long");
+  EXPECT_EQ(synthesised(), std::vector<std::string>{});
+  EXPECT_EQ(AllPlayed(), played) << "no chime either";
+  const std::string log = records.Take();
+  EXPECT_NE(log.find("sdk::TextToSpeech error: The input string is too long content: aaaa"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("chime error:"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace speakd
