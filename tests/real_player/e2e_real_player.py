@@ -11,7 +11,7 @@ played nothing, and speakd must answer 500 with mplayer's own words for it. And 
 program speechsdk-asr, given the stand-in's settings, must print what pocketsphinx hears in
 Debian's recording of "go forward ten meters". The chime the build wrote (the one the package
 installs) must play whole in mplayer, and a speakd with SPEAKD_CHIME must play it whole before the
-text.
+text. With SPEAKD_SPLIT=sentences, a text of three sentences must play whole, piece by piece.
 
 Usage: e2e_real_player.py --speakd PATH --standin PATH --asr PATH --chime PATH [--emulator PATH]
        [unittest arguments]
@@ -24,6 +24,7 @@ import json
 import os
 import re
 import secrets
+import select
 import selectors
 import shutil
 import signal
@@ -33,6 +34,7 @@ import string
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -316,6 +318,66 @@ class RealPlayerTest(unittest.TestCase):
         self.assertLessEqual(abs(duration(text_wav) - duration(mp3)), TOLERANCE_SECONDS)
         # The chime's player had ended (its WAV complete) before the text's began.
         self.assertLessEqual(os.stat(chime_wav).st_mtime_ns, os.stat(text_wav).st_mtime_ns)
+
+    def test_3d_a_text_in_pieces_plays_whole(self):
+        # Each piece has a player of its own. Their sound goes, one after the other, into a pipe
+        # that the test holds open and reads (raw PCM, no WAV header to be rewritten), and must be
+        # as long as the pieces' MP3s decoded alone by the same mplayer.
+        pieces = ["The first sentence is here. ", "Then a second one follows it. ",
+                  "And the third one ends the text."]
+        fifo = os.path.join(self.dir, "pieces.pcm")
+        os.mkfifo(fifo)
+        self.configure_mplayer([f"ao=pcm:nowaveheader:file={fifo}", "really-quiet=yes"])
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        holder = os.open(fifo, os.O_WRONLY)  # no end of the stream between two players
+        heard = bytearray()
+        done = threading.Event()
+
+        def read():
+            while True:
+                try:
+                    chunk = os.read(reader, 1 << 16)
+                except BlockingIOError:
+                    if done.is_set():
+                        return
+                    select.select([reader], [], [], 0.1)
+                    continue
+                heard.extend(chunk)
+
+        thread = threading.Thread(target=read)
+        thread.start()
+        before = temporary_audio_files()
+        speakd, port = None, None
+        try:
+            speakd, port = self.spawn_speakd({"SPEAKD_SPLIT": "sentences"}, "speakd-pieces.log")
+            answer = self.ask("".join(pieces), port)
+        finally:
+            self.stop(speakd, signal.SIGTERM)
+            done.set()
+            thread.join(timeout=REQUEST_SECONDS)
+            os.close(holder)
+            os.close(reader)
+        log = self.log("speakd-pieces.log")
+        self.assertEqual(answer, (200, "ok"), log)
+        self.assertEqual(log.count("tts content:"), 1, log)
+        self.assertEqual(left_behind(before), [], "speakd left a temporary file behind")
+
+        alone = 0
+        for n, piece in enumerate(pieces):
+            mp3 = os.path.join(self.dir, f"piece-{n}.mp3")
+            pcm = os.path.join(self.dir, f"piece-{n}.pcm")
+            with open(mp3, "wb") as f:
+                f.write(self.cloud_mp3(piece))
+            self.configure_mplayer([f"ao=pcm:nowaveheader:file={pcm}", "really-quiet=yes"])
+            env = clean_environment()
+            env.update(MPLAYER_HOME=self.mplayer_home)
+            out = subprocess.run(["mplayer", mp3], env=env, stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=REQUEST_SECONDS)
+            self.assertEqual(out.returncode, 0, out.stderr.decode(errors="replace"))
+            alone += os.path.getsize(pcm)
+        print(f"\npieces: {len(heard)} bytes of PCM heard, {alone} alone", file=sys.stderr)
+        self.assertGreater(alone, 0)
+        self.assertLessEqual(abs(len(heard) - alone), alone * 0.02)
 
     def test_4_standin_stops_cleanly_on_interrupt(self):
         self.stop(self.standin, signal.SIGINT)
