@@ -262,7 +262,7 @@ std::vector<std::string> Speaker::PiecesOf(const std::string& text) const {
   for (const std::string_view piece : CutIntoPieces(text)) {
     if (!IsBlank(piece)) pieces.emplace_back(piece);
   }
-  // Nothing but white space: it goes to the cloud as a short text of it does.
+  // Nothing but white space: its first piece goes to the cloud, as such a short text does.
   if (pieces.empty()) pieces.emplace_back(CutIntoPieces(text).front());
   return pieces;
 }

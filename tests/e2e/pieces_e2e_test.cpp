@@ -2,6 +2,7 @@
 // stand-in player: one piece synthesised ahead and no more, a piece that fails, the longest
 // texts over HTTP and the broker, an alert that cuts a piece short and a stop.
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -183,7 +184,7 @@ TEST_F(PiecesTest, OnePieceIsSynthesisedAheadAndNoMore) {
     const std::size_t asked = std::min<std::size_t>(k + 1, pieces.size());
     ASSERT_TRUE(WaitForSyntheses(asked));
     EXPECT_EQ(SynthesisedAfterAWhile(),
-              std::vector<std::string>(pieces.begin(), pieces.begin() + static_cast<long>(asked)));
+              std::vector<std::string>(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(asked)));
     EXPECT_EQ(Played().back(), pieces[static_cast<std::size_t>(k - 1)]);
     Hold(k + 1);
     Let(k);

@@ -1,5 +1,6 @@
 // The speak road: a text synthesised (or found in the phrase cache), written to a temporary file,
-// played and the file removed, one text at a time, in the order the texts were taken. Whoever
+// played and the file removed, one text at a time, in the order the texts were taken; or, with
+// pieces, each of its pieces so, the next one synthesised while one plays. Whoever
 // takes texts (the HTTP route, the broker's say) resolves the voice first and turns the result
 // into its own answer.
 #pragma once
@@ -136,10 +137,12 @@ class Speaker {
   // Ends the current text early for why; false when none is spoken. Under l.
   bool EndCurrent(Ending why);
 
-  speechsdk::voice::VoiceClient& client_;  // used by the speaking thread only
+  // The client and the cache are used by the speaking thread, and by the thread ahead (below)
+  // while the speaking thread only plays: never by both at once.
+  speechsdk::voice::VoiceClient& client_;
   const std::optional<Duration> player_limit_;
   const std::string player_;
-  std::optional<PhraseCache> cache_;  // used by the speaking thread only
+  std::optional<PhraseCache> cache_;
   std::optional<std::string> chime_;
   std::optional<std::size_t> max_text_;  // set: texts are spoken in pieces
   std::stop_source stop_;
