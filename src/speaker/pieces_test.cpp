@@ -94,7 +94,7 @@ TEST(Pieces, JoinedThePiecesAreAlwaysTheText) {
     std::string text;
     for (int n = length(random); n > 0; --n) text += units[pick(random)];
     const std::vector<std::string_view> pieces = CutIntoPieces(text);
-    SCOPED_TRACE(testing::Message() << "round " << round << ", " << text.size() << " bytes");
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", " << text.size() << " bytes");
     ASSERT_FALSE(pieces.empty());
     std::string joined;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
