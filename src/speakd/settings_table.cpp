@@ -50,6 +50,15 @@ Result CacheMax(std::string_view value, ServiceSettings& into) {
   return {};
 }
 
+// The local voice by its program's name; empty is none, as unset.
+Result Fallback(std::string_view value, ServiceSettings& into) {
+  if (!value.empty() && value != kLocalVoiceProgram) {
+    return std::unexpected("must be " + std::string(kLocalVoiceProgram));
+  }
+  into.fallback = value;
+  return {};
+}
+
 // A whole number of connections; more than a million would not fit a board's descriptors anyway.
 Result MaxConnections(std::string_view value, ServiceSettings& into) {
   constexpr std::size_t kMost = 1'000'000;
@@ -109,6 +118,8 @@ constexpr Setting kTable[] = {
     {"SPEAKD_CACHE_DIR", "", &Text<&ServiceSettings::cache_dir>, "",
      "the phrase cache's directory; unset: no cache"},
     {"SPEAKD_CACHE_MAX", "64M", &CacheMax, "", "the cap on the phrase cache, in bytes (K, M, G)"},
+    {"SPEAKD_FALLBACK", "", &Fallback, "",
+     "espeak-ng speaks a text on this machine when the cloud fails; unset: no local voice"},
     {"SPEAKD_MQTT_URL", "", &Text<&ServiceSettings::mqtt_url>, "",
      "an MQTT broker to take texts from as well; unset: none"},
     {"SPEAKD_MQTT_USERNAME", "", &Text<&ServiceSettings::mqtt_username>, "mqtt_username",

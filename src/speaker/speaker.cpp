@@ -12,6 +12,8 @@
 #include "speaker/audio_file.h"
 #include "speechsdk/protocol.h"
 #include "util/excerpt.h"
+#include "util/memory.h"
+#include "util/random_name.h"
 
 namespace speakd {
 namespace {
@@ -37,7 +39,7 @@ ErrorKind KindOf(const speechsdk::Error& error) {
 }
 
 // A text submitted without a callback has nobody to tell.
-void Tell(const Done& done, std::expected<void, SpeakError> outcome) {
+void Tell(const Done& done, Outcome outcome) {
   if (done) done(std::move(outcome));
 }
 
@@ -106,21 +108,21 @@ std::expected<void, SpeakError> Speaker::Submit(Announcement a, Done done) {
   return {};
 }
 
-std::expected<void, SpeakError> Speaker::Speak(Announcement a) {
+Outcome Speaker::Speak(Announcement a) {
   // Shared with the speaking thread, which may still be leaving the callback when the caller has
   // its outcome and returns.
-  struct Outcome {
+  struct Told {
     std::mutex m;
     std::condition_variable told;
-    std::optional<std::expected<void, SpeakError>> outcome;
+    std::optional<Outcome> outcome;
   };
-  auto shared = std::make_shared<Outcome>();
-  auto taken = Submit(std::move(a), [shared](std::expected<void, SpeakError> outcome) {
+  auto shared = std::make_shared<Told>();
+  auto taken = Submit(std::move(a), [shared](Outcome outcome) {
     const std::lock_guard lock(shared->m);
     shared->outcome = std::move(outcome);
     shared->told.notify_one();
   });
-  if (!taken) return taken;
+  if (!taken) return std::unexpected(std::move(taken.error()));
   std::unique_lock lock(shared->m);
   shared->told.wait(lock, [&] { return shared->outcome.has_value(); });
   return std::move(*shared->outcome);
@@ -158,7 +160,14 @@ StopCounts Speaker::Clear() {
 
 QueueStatus Speaker::Status() const {
   const std::lock_guard lock(l);
-  return queue_.Status();
+  QueueStatus status = queue_.Status();
+  if (fallback_) status.fallbacks = fallbacks_;
+  return status;
+}
+
+std::stop_token Speaker::TextStop() const {
+  const std::lock_guard lock(l);
+  return text_stop_.get_token();
 }
 
 void Speaker::Stop() {
@@ -227,6 +236,7 @@ void Speaker::Run() {
       outcome = std::unexpected(SpeakError{ErrorKind::withdrawn, std::string(kStoppedText)});
     }
     AnnouncementQueue::Item item = queue_.Finish(outcome.has_value());
+    if (outcome && outcome->fallback) ++fallbacks_;
     ended_.notify_all();
     lock.unlock();
     // A stopping service changes nothing any more that a listener would act on, and its answers
@@ -237,7 +247,7 @@ void Speaker::Run() {
   }
 }
 
-std::expected<void, SpeakError> Speaker::Road(const Announcement& a, std::stop_token text_stop) {
+Outcome Speaker::Road(const Announcement& a, std::stop_token text_stop) {
   const std::string& text = a.text;
   log::Info("tts content:", util::Excerpt(text));
 
@@ -248,27 +258,31 @@ std::expected<void, SpeakError> Speaker::Road(const Announcement& a, std::stop_t
     chime.emplace(ChimePlayback::Start(player_, *chime_, player_limit_));
     stop_chime.emplace(text_stop, std::function<void()>([&chime] { chime->Stop(); }));
   }
-  auto audio = Synthesise(text, a.voice);
+  auto audio = MakeAudio(text, a.voice);
   if (chime) {
     if (auto rung = chime->Wait(); !rung && !text_stop.stop_requested()) {
       log::Error("chime error:", rung.error());
     }
   }
-  if (!audio) {
-    log::Error("sdk::TextToSpeech error:", audio.error(), "content:", util::Excerpt(text));
-    return std::unexpected(SpeakError{KindOf(audio.error()), audio.error().Text()});
-  }
+  if (!audio) return std::unexpected(std::move(audio.error()));
   // Stopped or interrupted by a caller while it was made: abandoned before its file.
   if (text_stop.stop_requested() && !stop_.stop_requested()) {
     return std::unexpected(SpeakError{ErrorKind::withdrawn, std::string(kStoppedText)});
   }
 
-  auto path = WriteAudioFile(*audio);
+  auto path = WriteAudioFile(audio->bytes, "/tmp", util::RandomName,
+                             audio->fallback ? ".wav" : ".mp3");
   if (!path) {
     log::Error("write file error:", path.error().text, "path:", path.error().path);
     return std::unexpected(SpeakError{ErrorKind::machine, std::move(path.error().text)});
   }
   const RemoveAtEnd remove(*path);
+  const Spoken spoken{.fallback = audio->fallback};
+  if (audio->fallback) {
+    // Uncompressed, some 43 KiB a second of speech: given back before it is played.
+    std::string().swap(audio->bytes);
+    util::ReturnFreedMemory();
+  }
 
   if (auto played = RunPlayer(player_, *path, player_limit_, text_stop); !played) {
     // A player ended by a caller's stop or an alert failed because it was asked to: not recorded
@@ -281,7 +295,36 @@ std::expected<void, SpeakError> Speaker::Road(const Announcement& a, std::stop_t
     const ErrorKind kind = stop_.stop_requested() ? ErrorKind::stopped : ErrorKind::machine;
     return std::unexpected(SpeakError{kind, std::move(played.error())});
   }
-  return {};
+  return spoken;
+}
+
+std::expected<Speaker::Audio, SpeakError> Speaker::MakeAudio(const std::string& text,
+                                                             const SpeakerVoice& voice) {
+  auto audio = Synthesise(text, voice);
+  if (audio) return Audio{.bytes = std::move(*audio), .fallback = false};
+  // Recorded with the local voice too: the cloud failed all the same, and this record names the
+  // text.
+  log::Error("sdk::TextToSpeech error:", audio.error(), "content:", util::Excerpt(text));
+  SpeakError cloud{KindOf(audio.error()), audio.error().Text()};
+  const std::stop_token stop = TextStop();
+  // A text the caller got wrong would fail the same way again, and a stopped one is not wanted.
+  if (!fallback_ || cloud.kind != ErrorKind::cloud || stop.stop_requested()) {
+    return std::unexpected(std::move(cloud));
+  }
+  log::Error("tts fallback:", cloud.text);
+  auto wav = fallback_->Speak(text, stop);
+  if (wav) return Audio{.bytes = std::move(*wav), .fallback = true};
+  if (stop.stop_requested()) {
+    // Asked to end, not failed: a text a caller stopped or an alert interrupted is withdrawn (an
+    // interrupted one is spoken again after the alert), and one ended by Stop is stopped.
+    if (!stop_.stop_requested()) {
+      return std::unexpected(SpeakError{ErrorKind::withdrawn, std::string(kStoppedText)});
+    }
+    cloud.kind = ErrorKind::stopped;
+    return std::unexpected(std::move(cloud));
+  }
+  log::Error("tts fallback error:", wav.error());
+  return std::unexpected(std::move(cloud));
 }
 
 }  // namespace speakd

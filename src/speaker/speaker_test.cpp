@@ -72,7 +72,7 @@ class SpeakerTest : public ::testing::Test {
     return n;
   }
   // The error's kind and text, or "" for success.
-  static std::string Outcome(const std::expected<void, SpeakError>& said) {
+  static std::string Outcome(const speakd::Outcome& said) {
     if (said) return "";
     static constexpr const char* kKinds[] = {"caller", "cloud", "machine", "stopped"};
     return std::string(kKinds[static_cast<int>(said.error().kind)]) + ": " + said.error().text;
@@ -276,7 +276,7 @@ class SpeakerQueueTest : public SpeakerTest {
   // told.
   struct Outcomes {
     Done For(const std::string& text) {
-      return [this, text](std::expected<void, SpeakError> outcome) {
+      return [this, text](speakd::Outcome outcome) {
         const std::lock_guard lock(m);
         told.push_back(text + ": " + Told(outcome));
       };
@@ -292,7 +292,8 @@ class SpeakerQueueTest : public SpeakerTest {
     std::mutex m;
     std::vector<std::string> told;
   };
-  static std::string Told(const std::expected<void, SpeakError>& outcome) {
+  template <typename Value>
+  static std::string Told(const std::expected<Value, SpeakError>& outcome) {
     if (outcome) return "ok";
     static constexpr const char* kKinds[] = {"caller",    "cloud", "machine", "stopped",
                                              "withdrawn", "busy",  "full"};
@@ -488,7 +489,7 @@ TEST_F(SpeakerQueueTest, RefusesATextBeyondTheMostThatMayWait) {
   ASSERT_TRUE(WaitUntil([&] { return Runs() == 1; }));
   std::mutex m;
   std::size_t cancelled = 0;
-  const Done count = [&](std::expected<void, SpeakError> outcome) {
+  const Done count = [&](speakd::Outcome outcome) {
     const std::lock_guard lock(m);
     if (!outcome && outcome.error().text == kCancelledText) ++cancelled;
   };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "localvoice/local_voice.h"
 #include "speaker/announcement.h"
 #include "speaker/queue.h"
 #include "speaker/voice.h"
@@ -46,13 +47,13 @@ class Speaker {
   // The records of a failure are written on the road; the error carries the text a caller is
   // told and its kind: ErrTextTooLong is the caller's, every other synthesis error the cloud's,
   // the file's and the player's errors the machine's, a stop or clear by a caller withdrawn.
+  // A text spoken whole says whether the local voice spoke it (UseFallback).
   // Safe to call from any thread.
   [[nodiscard]] std::expected<void, SpeakError> Submit(Announcement a, Done done);
   // Submit, then wait for the outcome.
-  [[nodiscard]] std::expected<void, SpeakError> Speak(Announcement a);
+  [[nodiscard]] Outcome Speak(Announcement a);
   // A normal text in voice, from HTTP: it waits behind every text taken before it.
-  [[nodiscard]] std::expected<void, SpeakError> Speak(const std::string& text,
-                                                      const SpeakerVoice& voice) {
+  [[nodiscard]] Outcome Speak(const std::string& text, const SpeakerVoice& voice) {
     return Speak(Announcement{.text = text, .voice = voice});
   }
 
@@ -71,6 +72,14 @@ class Speaker {
   // Plays file before each text (unless its announcement says not to): started when the text's
   // synthesis starts, the text played once both have ended. Call before the first text.
   void UseChime(std::string file) { chime_ = std::move(file); }
+  // Speaks a text with voice when its synthesis failed for the cloud's sake (kind cloud: the way
+  // there, the token, the cloud's error answer, an answer without audio), never for the caller's
+  // or a stop's. Its WAV is written, played and removed as the cloud's MP3 is, and never kept in
+  // the cache. Recorded: "tts fallback: <the cloud's error>" after the usual synthesis error;
+  // when the local voice fails too, "tts fallback error: <its error>", and the text's outcome is
+  // the cloud's error as without it. A stop of the text stops the local voice. Status counts the
+  // texts it spoke. Call before the first text.
+  void UseFallback(LocalVoice voice) { fallback_.emplace(std::move(voice)); }
   // Told each time a text begins to be spoken (error null) and each time one has ended (error:
   // its outcome's, null when it was spoken whole), from the speaking thread and outside the queue
   // lock, so that it may read Status. An interrupted text that goes back to wait is no end, nor
@@ -100,9 +109,20 @@ class Speaker {
   void Run();
   // One text, start to end: the cache or the cloud (with the chime meanwhile), the file, the
   // player. text_stop ends it early; it is also requested by Stop.
-  std::expected<void, SpeakError> Road(const Announcement& a, std::stop_token text_stop);
+  Outcome Road(const Announcement& a, std::stop_token text_stop);
+  // The audio of one text, and whether the local voice made it (a WAV then, else MP3).
+  struct Audio {
+    std::string bytes;
+    bool fallback = false;
+  };
+  // The audio of text: Synthesise's, or the local voice's when the cloud failed and there is one
+  // (see UseFallback). A synthesis that failed is recorded here ("sdk::TextToSpeech error:") and
+  // its error given its kind.
+  std::expected<Audio, SpeakError> MakeAudio(const std::string& text, const SpeakerVoice& voice);
   // The audio of text: from the cache when it holds it, else synthesised (and then kept there).
   speechsdk::Result<std::string> Synthesise(const std::string& text, const SpeakerVoice& voice);
+  // The current text's stop token, for the steps that do not get it passed.
+  std::stop_token TextStop() const;
   // Ends the current text early for why; false when none is spoken. Under l.
   bool EndCurrent(Ending why);
 
@@ -111,6 +131,7 @@ class Speaker {
   const std::string player_;
   std::optional<PhraseCache> cache_;  // used by the speaking thread only
   std::optional<std::string> chime_;
+  std::optional<LocalVoice> fallback_;
   std::stop_source stop_;
 
   // The queue lock: held only to change or read the queue, never across the road.
@@ -121,6 +142,7 @@ class Speaker {
   std::stop_source text_stop_;    // the current text's
   Ending ending_ = Ending::none;  // the current text's
   std::uint64_t ends_ = 0;        // texts ended on the road, for AwaitIdle
+  std::uint64_t fallbacks_ = 0;   // texts spoken by the local voice
   // Outcomes to be told from the speaking thread: the texts dropped by Clear.
   std::vector<std::pair<Done, SpeakError>> due_;
   Change change_;  // guarded by l
