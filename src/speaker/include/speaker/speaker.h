@@ -1,7 +1,7 @@
-// The speak road: a text synthesised (or found in the phrase cache), written to a temporary file,
-// played and the file removed, one text at a time, in the order the texts were taken. Whoever
-// takes texts (the HTTP route, the broker's say) resolves the voice first and turns the result
-// into its own answer.
+// The speak road: a text synthesised (or found in the phrase cache, or with the cloud away spoken
+// by the local voice), written to a temporary file, played and the file removed, one text at a
+// time, in the order the texts were taken. Whoever takes texts (the HTTP route, the broker's say)
+// resolves the voice first and turns the result into its own answer.
 #pragma once
 
 #include <condition_variable>
