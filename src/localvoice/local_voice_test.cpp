@@ -112,9 +112,12 @@ TEST_F(LocalVoiceTest, TellsHowTheProgramFailed) {
     EXPECT_EQ(audio.error(), c.error);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   }
-  const std::string missing = dir / "missing";
-  EXPECT_EQ(Voice(missing).Speak("hello").error(),
-            "fork/exec " + missing + ": no such file or directory");
+  // A file that is no program (a missing one would do on a real machine, but not under qemu-user,
+  // which sees its spawn fail in the child only).
+  const std::string garbage = dir / "garbage";
+  std::ofstream(garbage) << "\x7f\x01 no program";
+  ::chmod(garbage.c_str(), 0755);
+  EXPECT_EQ(Voice(garbage).Speak("hello").error(), "fork/exec " + garbage + ": exec format error");
 }
 
 // A stop ends a running program at once, and one requested before starts none.
