@@ -45,25 +45,12 @@ void SetSignals(util::SpawnAttributes& attributes) {
   attributes.SigDefault(signals);
 }
 
-// A pipe for the player's standard error. Both ends are close-on-exec and numbered 3 or above, so
-// that the file actions for 0, 1 and 2 cannot close one of them first; only the dup2 onto 2 makes
-// the write end reach the player. The read end does not block.
-struct ErrorPipe {
-  util::UniqueFd read, write;
-};
-
-std::expected<ErrorPipe, int> MakeErrorPipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  util::UniqueFd ends[2] = {util::UniqueFd(fds[0]), util::UniqueFd(fds[1])};
-  for (util::UniqueFd& end : ends) {
-    if (end.Get() > 2) continue;
-    util::UniqueFd moved(::fcntl(end.Get(), F_DUPFD_CLOEXEC, 3));
-    if (!moved) return std::unexpected(errno);
-    end = std::move(moved);
-  }
-  if (::fcntl(ends[0].Get(), F_SETFL, O_NONBLOCK) != 0) return std::unexpected(errno);
-  return ErrorPipe{.read = std::move(ends[0]), .write = std::move(ends[1])};
+// A pipe for the player's standard error (util::MakeChildPipe). The read end does not block.
+std::expected<util::Pipe, int> MakeErrorPipe() {
+  auto pipe = util::MakeChildPipe();
+  if (!pipe) return pipe;
+  if (::fcntl(pipe->read.Get(), F_SETFL, O_NONBLOCK) != 0) return std::unexpected(errno);
+  return pipe;
 }
 
 // How often a player that writes nothing is looked at, in case it ended while something it started
@@ -135,11 +122,7 @@ std::expected<int, int> WatchPlayer(util::Child& child, int fd, PlayerOutputTail
 }
 
 // Asks a player that ran too long (or is stopped) to end, then makes it; it is reaped either way.
-void Stop(util::Child& child) {
-  ::kill(child.Pid(), SIGTERM);  // not reaped yet, so the pid is still this child's
-  const auto ended = child.WaitFor(kStopGrace);
-  if (!ended && ended.error() == ETIMEDOUT) child.Kill();
-}
+void Stop(util::Child& child) { child.Terminate(kStopGrace); }
 
 }  // namespace
 

@@ -32,7 +32,7 @@ hermes::SayQueue Queue(Speaker& speaker, std::function<Voice()> voice) {
                        .source = Source::mqtt,
                        .chime = say.chime};
         auto taken = speaker.Submit(std::move(a),
-                                    [done = std::move(done)](std::expected<void, SpeakError> said) {
+                                    [done = std::move(done)](Outcome said) {
                                       if (said || !PublishesError(said.error().kind))
                                         return done({});
                                       done(std::unexpected(std::move(said.error().text)));

@@ -66,6 +66,8 @@ int main(int argc, char** argv) {
   if (auto ok = speechsdk::Configure(settings.cloud); !ok) log::Fatal("bad setting:", ok.error());
   auto cache = OpenCache(settings);
   if (!cache) log::Fatal("bad setting:", cache.error());
+  auto fallback = FindFallback(settings, std::getenv("PATH"));
+  if (!fallback) log::Fatal("bad setting:", fallback.error());
 
   engine::Options engine_options = engine::Options::FromTerminal(settings.release);
   engine_options.limits = {.max_connections = settings.max_connections,
@@ -85,6 +87,7 @@ int main(int argc, char** argv) {
   if (*cache) speaker.UseCache(std::move(**cache));
   if (!settings.chime.empty()) speaker.UseChime(std::move(settings.chime));
   if (settings.split) speaker.UsePieces(settings.max_text);
+  if (*fallback) speaker.UseFallback(std::move(**fallback));
   // The volume set on the broker and the board's state, for both ways in.
   Board board(settings.voice);
   handler h(speaker, settings.voice, settings.mqtt_url.empty() ? nullptr : &board);

@@ -129,6 +129,14 @@ std::expected<std::optional<PhraseCache>, std::string> OpenCache(const ServiceSe
   return std::move(*cache);
 }
 
+std::expected<std::optional<LocalVoice>, std::string> FindFallback(
+    const ServiceSettings& settings, const char* path_list) {
+  if (settings.fallback.empty()) return std::nullopt;
+  auto voice = LocalVoice::Find(settings.fallback, path_list);
+  if (!voice) return std::unexpected("SPEAKD_FALLBACK: " + voice.error());
+  return std::move(*voice);
+}
+
 void ForgetCredentialsInEnvironment() {
   for (const Setting& row : SettingsTable()) {
     if (!row.Credential()) continue;

@@ -76,6 +76,15 @@ Result MaxText(std::string_view value, ServiceSettings& into) {
   return {};
 }
 
+// The local voice by its program's name; empty is none, as unset.
+Result Fallback(std::string_view value, ServiceSettings& into) {
+  if (!value.empty() && value != kLocalVoiceProgram) {
+    return std::unexpected("must be " + std::string(kLocalVoiceProgram));
+  }
+  into.fallback = value;
+  return {};
+}
+
 // A whole number of connections; more than a million would not fit a board's descriptors anyway.
 Result MaxConnections(std::string_view value, ServiceSettings& into) {
   constexpr std::size_t kMost = 1'000'000;
@@ -139,6 +148,8 @@ constexpr Setting kTable[] = {
      "sentences: each text is spoken in pieces, the next made while one plays; unset: whole"},
     {"SPEAKD_MAX_TEXT", "16384", &MaxText, "",
      "with SPEAKD_SPLIT: the longest text taken, in bytes (K, M; at most 1M)"},
+    {"SPEAKD_FALLBACK", "", &Fallback, "",
+     "espeak-ng speaks a text on this machine when the cloud fails; unset: no local voice"},
     {"SPEAKD_MQTT_URL", "", &Text<&ServiceSettings::mqtt_url>, "",
      "an MQTT broker to take texts from as well; unset: none"},
     {"SPEAKD_MQTT_USERNAME", "", &Text<&ServiceSettings::mqtt_username>, "mqtt_username",

@@ -54,7 +54,8 @@ std::string Everything(const ServiceSettings& s) {
         s.cloud.CAFile, number(s.voice.person), number(s.voice.speed), number(s.voice.pitch),
         number(s.voice.volume), s.player_timeout ? s.player_timeout->text : "-", s.chime, s.cache_dir,
         std::to_string(s.cache_max), std::string(s.split ? "sentences" : "whole"),
-        std::to_string(s.max_text), s.max_text_invalid, s.mqtt_url, s.mqtt_username, s.mqtt_password,
+        std::to_string(s.max_text), s.max_text_invalid, s.fallback, s.mqtt_url, s.mqtt_username,
+        s.mqtt_password,
         s.mqtt_ca_file, s.site_id, s.ha_discovery, std::string(s.release ? "release" : "debug"),
         std::to_string(s.max_connections), std::to_string(s.head_budget), s.access_token,
         s.unreadable, s.invalid}) {
@@ -204,6 +205,7 @@ TEST_F(SettingsTest, TheVoiceAndThePlayersTimeLimit) {
        "SPEAKD_MAX_TEXT: must be more than 0"},
       {{{"SPEAKD_SPLIT", "sentences"}, {"SPEAKD_MAX_TEXT", "1025K"}},
        "SPEAKD_MAX_TEXT: must be at most 1M (1048576 bytes)"},
+      {{{"SPEAKD_FALLBACK", "espeak"}}, "SPEAKD_FALLBACK: must be espeak-ng"},
   };
   for (const auto& [env, error] : bad) {
     const auto checked = CheckSettings(From(env));
@@ -252,7 +254,9 @@ TEST(SettingsTable, EachRowIsReadIntoItsOwnPlaceAndItsDefaultIsWhatUnsetMeans) {
     }
     // A value that is no row's default; each row puts it somewhere else.
     const bool mode = row.name == std::string_view("SPEAKD_MODE");
-    const std::string read = Everything(From({{row.name, mode ? "release" : "7"}}));
+    const bool fallback = row.name == std::string_view("SPEAKD_FALLBACK");
+    const std::string read =
+        Everything(From({{row.name, mode ? "release" : fallback ? "espeak-ng" : "7"}}));
     EXPECT_NE(read, unset) << "a value changes nothing";
     EXPECT_TRUE(reads.insert(read).second) << "read into the place of another row";
     // The voice's defaults are the cloud's: unset, no option is sent at all.

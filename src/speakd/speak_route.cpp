@@ -90,7 +90,7 @@ void handler::tts(engine::Context& c) {
   if (!options->wait) {
     // The outcome is in the records (written by the Speaker) and in the status's counts; nobody
     // waits for it here.
-    auto queued = speaker_.Submit(std::move(a), [](const std::expected<void, SpeakError>&) {});
+    auto queued = speaker_.Submit(std::move(a), [](const Outcome&) {});
     if (!queued) {
       c.PlainError(HttpStatus(queued.error().kind), queued.error().text);
       return;
@@ -101,10 +101,12 @@ void handler::tts(engine::Context& c) {
   }
   // The answer is buffered by the engine and reaches the caller only after this returns, so after
   // the file's removal either way.
-  if (auto spoken = speaker_.Speak(std::move(a)); !spoken) {
+  const auto spoken = speaker_.Speak(std::move(a));
+  if (!spoken) {
     c.PlainError(HttpStatus(spoken.error().kind), spoken.error().text);
     return;
   }
+  if (spoken->fallback) c.Header("X-Speakd-Voice", "fallback");
   c.String(200, "ok");
 }
 

@@ -60,6 +60,11 @@ std::string StatusJSON(const QueueStatus& status) {
   AppendKey(out, "failed");
   out += std::to_string(status.failed);
   out += ',';
+  if (status.fallbacks) {
+    AppendKey(out, "fallbacks");
+    out += std::to_string(*status.fallbacks);
+    out += ',';
+  }
   AppendKey(out, "started");
   AppendTime(out, status.started);
   out += '}';

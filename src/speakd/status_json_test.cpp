@@ -43,6 +43,16 @@ TEST(StatusJSON, SpeakingAndWaitingInOrderWithTextsEscaped) {
       R"("spoken":12,"failed":1,"started":"2026-12-29T07:00:00Z"})");
 }
 
+TEST(StatusJSON, CountsFallbacksOnlyWithALocalVoice) {
+  QueueStatus s;
+  s.started = At(7h);
+  s.spoken = 3;
+  s.fallbacks = 0;
+  EXPECT_EQ(StatusJSON(s),
+            R"({"speaking":null,"waiting":[],"spoken":3,"failed":0,"fallbacks":0,)"
+            R"("started":"2026-12-29T07:00:00Z"})");
+}
+
 TEST(StopCountsJSON, BothCounts) {
   EXPECT_EQ(StopCountsJSON({.stopped = 1, .cancelled = 0}), R"({"stopped":1,"cancelled":0})");
   EXPECT_EQ(StopCountsJSON({.stopped = 0, .cancelled = 3}), R"({"stopped":0,"cancelled":3})");

@@ -20,13 +20,14 @@ std::string Failed(std::string_view operation, const std::string& path, int err)
 }  // namespace
 
 std::expected<std::string, FileError> WriteAudioFile(std::string_view audio, const std::string& dir,
-                                                     const NameSource& names) {
+                                                     const NameSource& names,
+                                                     std::string_view suffix) {
   std::string path;
   util::UniqueFd fd;
   for (int attempt = 0; attempt < kNameAttempts && !fd; ++attempt) {
     auto name = names();
     if (!name) return std::unexpected(FileError{path, name.error()});
-    path = dir + "/" + *name + ".mp3";
+    path = dir + "/" + *name + std::string(suffix);
     // O_EXCL alone already refuses whatever is at the name, a link too; O_NOFOLLOW says so again
     // and keeps a link from being followed should the exclusive create ever be dropped.
     fd.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -15,6 +15,8 @@
 #include "speaker/pieces.h"
 #include "speechsdk/protocol.h"
 #include "util/excerpt.h"
+#include "util/memory.h"
+#include "util/random_name.h"
 
 namespace speakd {
 namespace {
@@ -40,7 +42,7 @@ ErrorKind KindOf(const speechsdk::Error& error) {
 }
 
 // A text submitted without a callback has nobody to tell.
-void Tell(const Done& done, std::expected<void, SpeakError> outcome) {
+void Tell(const Done& done, Outcome outcome) {
   if (done) done(std::move(outcome));
 }
 
@@ -109,21 +111,21 @@ std::expected<void, SpeakError> Speaker::Submit(Announcement a, Done done) {
   return {};
 }
 
-std::expected<void, SpeakError> Speaker::Speak(Announcement a) {
+Outcome Speaker::Speak(Announcement a) {
   // Shared with the speaking thread, which may still be leaving the callback when the caller has
   // its outcome and returns.
-  struct Outcome {
+  struct Told {
     std::mutex m;
     std::condition_variable told;
-    std::optional<std::expected<void, SpeakError>> outcome;
+    std::optional<Outcome> outcome;
   };
-  auto shared = std::make_shared<Outcome>();
-  auto taken = Submit(std::move(a), [shared](std::expected<void, SpeakError> outcome) {
+  auto shared = std::make_shared<Told>();
+  auto taken = Submit(std::move(a), [shared](Outcome outcome) {
     const std::lock_guard lock(shared->m);
     shared->outcome = std::move(outcome);
     shared->told.notify_one();
   });
-  if (!taken) return taken;
+  if (!taken) return std::unexpected(std::move(taken.error()));
   std::unique_lock lock(shared->m);
   shared->told.wait(lock, [&] { return shared->outcome.has_value(); });
   return std::move(*shared->outcome);
@@ -161,7 +163,9 @@ StopCounts Speaker::Clear() {
 
 QueueStatus Speaker::Status() const {
   const std::lock_guard lock(l);
-  return queue_.Status();
+  QueueStatus status = queue_.Status();
+  if (fallback_) status.fallbacks = fallbacks_;
+  return status;
 }
 
 void Speaker::Stop() {
@@ -236,6 +240,7 @@ void Speaker::Run() {
       outcome = std::unexpected(SpeakError{ErrorKind::withdrawn, std::string(kStoppedText)});
     }
     AnnouncementQueue::Item item = queue_.Finish(outcome.has_value());
+    if (outcome && outcome->fallback) ++fallbacks_;
     ended_.notify_all();
     lock.unlock();
     // A stopping service changes nothing any more that a listener would act on, and its answers
@@ -246,14 +251,33 @@ void Speaker::Run() {
   }
 }
 
-std::expected<std::string, SpeakError> Speaker::MakeAudio(const std::string& text,
-                                                          const SpeakerVoice& voice) {
+std::expected<Speaker::Audio, SpeakError> Speaker::MakeAudio(const std::string& text,
+                                                             const SpeakerVoice& voice,
+                                                             std::stop_token stop) {
   auto audio = Synthesise(text, voice);
-  if (!audio) {
-    log::Error("sdk::TextToSpeech error:", audio.error(), "content:", util::Excerpt(text));
-    return std::unexpected(SpeakError{KindOf(audio.error()), audio.error().Text()});
+  if (audio) return Audio{.bytes = std::move(*audio), .fallback = false};
+  // Recorded with the local voice too: the cloud failed all the same, and this record names the
+  // text.
+  log::Error("sdk::TextToSpeech error:", audio.error(), "content:", util::Excerpt(text));
+  SpeakError cloud{KindOf(audio.error()), audio.error().Text()};
+  // A text the caller got wrong would fail the same way again, and a stopped one is not wanted.
+  if (!fallback_ || cloud.kind != ErrorKind::cloud || stop.stop_requested()) {
+    return std::unexpected(std::move(cloud));
   }
-  return std::move(*audio);
+  log::Error("tts fallback:", cloud.text);
+  auto wav = fallback_->Speak(text, stop);
+  if (wav) return Audio{.bytes = std::move(*wav), .fallback = true};
+  if (stop.stop_requested()) {
+    // Asked to end, not failed: a text a caller stopped or an alert interrupted is withdrawn (an
+    // interrupted one is spoken again after the alert), and one ended by Stop is stopped.
+    if (!stop_.stop_requested()) {
+      return std::unexpected(SpeakError{ErrorKind::withdrawn, std::string(kStoppedText)});
+    }
+    cloud.kind = ErrorKind::stopped;
+    return std::unexpected(std::move(cloud));
+  }
+  log::Error("tts fallback error:", wav.error());
+  return std::unexpected(std::move(cloud));
 }
 
 std::vector<std::string> Speaker::PiecesOf(const std::string& text) const {
@@ -272,11 +296,11 @@ void Speaker::JoinAhead() {
   ahead_started_ = false;
 }
 
-void Speaker::StartAhead(std::string text, const SpeakerVoice& voice) {
+void Speaker::StartAhead(std::string text, const SpeakerVoice& voice, std::stop_token stop) {
   JoinAhead();
   try {
-    ahead_ = std::thread([this, text = std::move(text), voice] {
-      ahead_audio_ = MakeAudio(text, voice);
+    ahead_ = std::thread([this, text = std::move(text), voice, stop = std::move(stop)] {
+      ahead_audio_ = MakeAudio(text, voice, stop);
     });
     ahead_started_ = true;
   } catch (const std::system_error& e) {
@@ -285,21 +309,27 @@ void Speaker::StartAhead(std::string text, const SpeakerVoice& voice) {
   }
 }
 
-std::expected<std::string, SpeakError> Speaker::TakeAhead(const std::string& text,
-                                                          const SpeakerVoice& voice) {
-  if (!ahead_started_) return MakeAudio(text, voice);
+std::expected<Speaker::Audio, SpeakError> Speaker::TakeAhead(const std::string& text,
+                                                             const SpeakerVoice& voice,
+                                                             std::stop_token stop) {
+  if (!ahead_started_) return MakeAudio(text, voice, std::move(stop));
   JoinAhead();
   return std::move(ahead_audio_);
 }
 
-std::expected<void, SpeakError> Speaker::Play(const std::string& audio,
-                                              std::stop_token text_stop) {
-  auto path = WriteAudioFile(audio);
+std::expected<void, SpeakError> Speaker::Play(Audio& audio, std::stop_token text_stop) {
+  auto path = WriteAudioFile(audio.bytes, "/tmp", util::RandomName,
+                             audio.fallback ? ".wav" : ".mp3");
   if (!path) {
     log::Error("write file error:", path.error().text, "path:", path.error().path);
     return std::unexpected(SpeakError{ErrorKind::machine, std::move(path.error().text)});
   }
   const RemoveAtEnd remove(*path);
+  if (audio.fallback) {
+    // Uncompressed, some 43 KiB a second of speech: given back before it is played.
+    std::string().swap(audio.bytes);
+    util::ReturnFreedMemory();
+  }
 
   if (auto played = RunPlayer(player_, *path, player_limit_, text_stop); !played) {
     // A player ended by a caller's stop or an alert failed because it was asked to: not recorded
@@ -315,8 +345,7 @@ std::expected<void, SpeakError> Speaker::Play(const std::string& audio,
   return {};
 }
 
-std::expected<void, SpeakError> Speaker::Road(const Announcement& a, std::size_t& piece,
-                                              std::stop_token text_stop) {
+Outcome Speaker::Road(const Announcement& a, std::size_t& piece, std::stop_token text_stop) {
   const std::string& text = a.text;
   // Told once, when the text begins; a text that goes on after an alert is not told again.
   if (piece == 0) log::Info("tts content:", util::Excerpt(text));
@@ -346,23 +375,26 @@ std::expected<void, SpeakError> Speaker::Road(const Announcement& a, std::size_t
     chime.emplace(ChimePlayback::Start(player_, *chime_, player_limit_));
     stop_chime.emplace(text_stop, std::function<void()>([&chime] { chime->Stop(); }));
   }
-  auto audio = MakeAudio(pieces[piece], a.voice);
+  auto audio = MakeAudio(pieces[piece], a.voice, text_stop);
   if (chime) {
     if (auto rung = chime->Wait(); !rung && !text_stop.stop_requested()) {
       log::Error("chime error:", rung.error());
     }
   }
+  // Whether the local voice spoke any of its pieces.
+  Spoken spoken;
   for (;;) {
     if (!audio) return failed(std::move(audio.error()));
     // Stopped or interrupted by a caller while it was made: abandoned before its file.
     if (text_stop.stop_requested() && !stop_.stop_requested()) {
       return std::unexpected(SpeakError{ErrorKind::withdrawn, std::string(kStoppedText)});
     }
+    spoken.fallback = spoken.fallback || audio->fallback;
     // The next piece is made while this one plays.
-    if (piece + 1 < count) StartAhead(pieces[piece + 1], a.voice);
+    if (piece + 1 < count) StartAhead(pieces[piece + 1], a.voice, text_stop);
     if (auto played = Play(*audio, text_stop); !played) return failed(std::move(played.error()));
-    if (++piece == count) return {};
-    audio = TakeAhead(pieces[piece], a.voice);
+    if (++piece == count) return spoken;
+    audio = TakeAhead(pieces[piece], a.voice, text_stop);
   }
 }
 

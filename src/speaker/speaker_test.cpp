@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "speechsdk/protocol.h"
@@ -72,7 +73,7 @@ class SpeakerTest : public ::testing::Test {
     return n;
   }
   // The error's kind and text, or "" for success.
-  static std::string Outcome(const std::expected<void, SpeakError>& said) {
+  static std::string Outcome(const speakd::Outcome& said) {
     if (said) return "";
     static constexpr const char* kKinds[] = {"caller", "cloud", "machine", "stopped"};
     return std::string(kKinds[static_cast<int>(said.error().kind)]) + ": " + said.error().text;
@@ -276,7 +277,7 @@ class SpeakerQueueTest : public SpeakerTest {
   // told.
   struct Outcomes {
     Done For(const std::string& text) {
-      return [this, text](std::expected<void, SpeakError> outcome) {
+      return [this, text](speakd::Outcome outcome) {
         const std::lock_guard lock(m);
         told.push_back(text + ": " + Told(outcome));
       };
@@ -292,7 +293,11 @@ class SpeakerQueueTest : public SpeakerTest {
     std::mutex m;
     std::vector<std::string> told;
   };
-  static std::string Told(const std::expected<void, SpeakError>& outcome) {
+  template <typename Value>
+  static std::string Told(const std::expected<Value, SpeakError>& outcome) {
+    if constexpr (std::is_same_v<Value, Spoken>) {
+      if (outcome && outcome->fallback) return "ok by the local voice";
+    }
     if (outcome) return "ok";
     static constexpr const char* kKinds[] = {"caller",    "cloud", "machine", "stopped",
                                              "withdrawn", "busy",  "full"};
@@ -488,7 +493,7 @@ TEST_F(SpeakerQueueTest, RefusesATextBeyondTheMostThatMayWait) {
   ASSERT_TRUE(WaitUntil([&] { return Runs() == 1; }));
   std::mutex m;
   std::size_t cancelled = 0;
-  const Done count = [&](std::expected<void, SpeakError> outcome) {
+  const Done count = [&](speakd::Outcome outcome) {
     const std::lock_guard lock(m);
     if (!outcome && outcome.error().text == kCancelledText) ++cancelled;
   };
@@ -650,6 +655,82 @@ TEST_F(SpeakerQueueTest, SpeaksATextInPiecesWithOneChimeAndTheCacheForEach) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("chime error:"), std::string::npos) << log;
+}
+
+// The local voice of a cloud that refuses "dinner": a script that holds its WAV back until
+// runs/go exists, so that a text can be stopped or interrupted while it is made.
+class SpeakerFallbackTest : public SpeakerQueueTest {
+ protected:
+  void SetUp() override {
+    SpeakerQueueTest::SetUp();
+    Release();
+    const FakeAnswer refusal{.content_type = "application/json",
+                             .body = R"({"err_no":502,"err_msg":"backend unavailable"})"};
+    cloud.On(kSynthesisPath, [refusal](const FakeRequest& r) {
+      const std::string text = Form(r).at("tex");
+      if (text == "dinner") return refusal;
+      return FakeAnswer{.content_type = "audio/mp3", .body = "ID3 " + text};
+    });
+    std::ofstream(dir / "voice.wav") << std::string("RIFF\x24\x00\x00\x00WAVEfmt \x10\x00\x00\x00"
+                                                    "\x01\x00\x01\x00\x22\x56\x00\x00"
+                                                    "\x44\xac\x00\x00\x02\x00\x10\x00"
+                                                    "data\x00\x00\x00\x00", 44);
+    const std::string script = dir / "espeak-ng";
+    std::ofstream(script) << "#!/bin/sh\nPATH=/usr/bin:/bin\ncat >/dev/null\n"
+                          << "echo x >> " << (dir / "voice-runs") << "\n"
+                          << "while [ ! -e " << (dir / "runs/go") << " ]; do sleep 0.01; done\n"
+                          << "cat " << (dir / "voice.wav") << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  LocalVoice Voice() const { return LocalVoice(dir / "espeak-ng", "espeak-ng"); }
+  int VoiceRuns() const {
+    return static_cast<int>(util::ReadFile(dir / "voice-runs").value_or("").size() / 2);
+  }
+  void Go() const { std::ofstream(dir / "runs/go") << ""; }
+};
+
+// An alert while the local voice makes a text stops it; the text goes back and is made again,
+// and spoken, after the alert. A stop ends it as the caller's stop, with no record of a failure.
+TEST_F(SpeakerFallbackTest, AStopOrAnAlertEndsTheLocalVoice) {
+  testing::StderrCapture records;
+  Speaker speaker(client);
+  speaker.UseFallback(Voice());
+  Outcomes told;
+  ASSERT_TRUE(speaker.Submit(Text("dinner"), told.For("dinner")));
+  ASSERT_TRUE(WaitUntil([&] { return VoiceRuns() == 1; }));
+  ASSERT_TRUE(speaker.Submit(Text("fire", Priority::alert), told.For("fire")));
+  EXPECT_EQ(told.Wait(1), std::vector<std::string>{"fire: ok"});
+  ASSERT_TRUE(WaitUntil([&] { return VoiceRuns() == 2; }));
+  Go();
+  EXPECT_EQ(told.Wait(2),
+            (std::vector<std::string>{"fire: ok", "dinner: ok by the local voice"}));
+  ASSERT_EQ(Runs(), 2);
+  EXPECT_EQ(Played(1), "fire");
+  EXPECT_EQ(RunFile(2, "content").substr(0, 4), "RIFF");
+  EXPECT_TRUE(RunFile(2, "argv").ends_with(".wav\n")) << RunFile(2, "argv");
+  const QueueStatus after = speaker.Status();
+  EXPECT_EQ(after.spoken, 2u);
+  EXPECT_EQ(after.fallbacks, std::optional<std::uint64_t>(1));
+
+  fs::remove(dir / "runs/go");
+  ASSERT_TRUE(speaker.Submit(Text("dinner"), told.For("dinner again")));
+  ASSERT_TRUE(WaitUntil([&] { return VoiceRuns() == 3; }));
+  EXPECT_EQ(speaker.StopCurrent().stopped, 1);
+  EXPECT_EQ(told.Wait(3).back(), "dinner again: withdrawn stopped");
+  EXPECT_EQ(Runs(), 2);
+  EXPECT_EQ(speaker.Status().fallbacks, std::optional<std::uint64_t>(1));
+  const std::string log = records.Take();
+  EXPECT_EQ(log.find("tts fallback error:"), std::string::npos) << log;
+  EXPECT_NE(log.find("tts fallback: 调用服务失败"), std::string::npos) << log;
+}
+
+// Without a local voice the status has no count of it, and a cloud that fails fails the text.
+TEST_F(SpeakerFallbackTest, WithoutALocalVoiceTheCloudsErrorStands) {
+  Speaker speaker(client);
+  EXPECT_EQ(Told(speaker.Speak(Text("dinner"))),
+            R"(cloud 调用服务失败：{"err_no":502,"err_msg":"backend unavailable"})");
+  EXPECT_EQ(VoiceRuns(), 0);
+  EXPECT_FALSE(speaker.Status().fallbacks.has_value());
 }
 
 }  // namespace

@@ -193,18 +193,7 @@ std::expected<std::vector<std::int16_t>, std::string> DecodeSpeech(std::string_v
 
 }  // namespace
 
-bool HasChineseCharacters(std::string_view text) {
-  while (!text.empty()) {
-    const utf8::Rune r = utf8::Decode(text);
-    const char32_t c = r.value;
-    if (r.valid && ((c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
-                    (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x3134F))) {
-      return true;
-    }
-    text.remove_prefix(r.size);
-  }
-  return false;
-}
+bool HasChineseCharacters(std::string_view text) { return utf8::HasHan(text); }
 
 std::optional<std::string> Base64Decode(std::string_view text) {
   const auto size = Base64DecodedLength(text);

@@ -19,9 +19,29 @@
 #include "util/percent.h"
 #include "util/port.h"
 #include "util/system_error.h"
+#include "util/utf8.h"
 
 namespace speakd::util {
 namespace {
+
+// The edges of the Han blocks, one code point inside and one outside each.
+TEST(Utf8Test, HanCharactersAreTheIdeographBlocksOnly) {
+  const std::pair<char32_t, bool> cases[] = {
+      {0x33FF, false}, {0x3400, true},  {0x4DBF, true},  {0x4DC0, false},  // Extension A
+      {0x4DFF, false}, {0x4E00, true},  {0x9FFF, true},  {0xA000, false},  // the main block
+      {0xF8FF, false}, {0xF900, true},  {0xFAFF, true},  {0xFB00, false},  // compatibility
+      {0x1FFFF, false}, {0x20000, true}, {0x323AF, true}, {0x323B0, false},  // B to H
+      {0x3042, false},  // hiragana
+      {0x3002, false},  // the ideographic full stop
+  };
+  for (const auto& [c, han] : cases) {
+    std::string text = "a ";
+    utf8::Append(text, c);
+    EXPECT_EQ(utf8::HasHan(text), han) << std::hex << static_cast<std::uint32_t>(c);
+  }
+  EXPECT_FALSE(utf8::HasHan("\xE4\xBD"));  // a cut sequence is no character
+  EXPECT_FALSE(utf8::HasHan(""));
+}
 
 TEST(HexTest, EncodesBytesAndNumbersAndReadsDigits) {
   EXPECT_EQ(HexEncode(std::string_view("\x00\x7f\x80\xff", 4)), "007f80ff");

@@ -11,6 +11,7 @@
 
 #include "cache/cache.h"
 #include "engine/server.h"
+#include "localvoice/local_voice.h"
 #include "util/duration.h"
 #include "speakd/voice.h"
 #include "speechsdk/settings.h"
@@ -39,6 +40,9 @@ struct ServiceSettings {
   bool split = false;
   std::size_t max_text = kDefaultMaxText;
   std::string max_text_invalid;
+  // SPEAKD_FALLBACK: the local voice that speaks a text when the cloud fails (kLocalVoiceProgram,
+  // the only one); empty: none.
+  std::string fallback;
   // Texts from a message broker. mqtt_url is SPEAKD_MQTT_URL; empty: no broker, and the other
   // four are neither checked nor used. The username and password (SPEAKD_MQTT_USERNAME,
   // SPEAKD_MQTT_PASSWORD) are credentials like the cloud keys; empty: none.
@@ -90,6 +94,11 @@ ServiceSettings ReadSettings(const Getenv& getenv);
 // opened (and created if missing) with the cap of SPEAKD_CACHE_MAX. The error names the variable.
 [[nodiscard]] std::expected<std::optional<PhraseCache>, std::string> OpenCache(
     const ServiceSettings& settings);
+
+// The local voice the settings ask for: none when SPEAKD_FALLBACK is empty, else its program
+// found in path_list (PATH's form) now. The error names the variable and is LookPath's.
+[[nodiscard]] std::expected<std::optional<LocalVoice>, std::string> FindFallback(
+    const ServiceSettings& settings, const char* path_list);
 
 // Removes the credentials from the process environment, so that no child process inherits them,
 // and blanks their values (with NUL bytes) in the environment block first, so that

@@ -1,5 +1,6 @@
-// The HTTP speak route: GET /?q=text is spoken by the Speaker and answered "ok", or with the
-// error's text and a status chosen by its kind. The query parameters per, spd, pit and vol change
+// The HTTP speak route: GET /?q=text is spoken by the Speaker and answered "ok" (with the header
+// "X-Speakd-Voice: fallback" when the local voice spoke it), or with the error's text and a
+// status chosen by its kind. The query parameters per, spd, pit and vol change
 // the voice for that one request; a bad one is answered 400 with the rule it broke, at once, not
 // after the texts before it were spoken. The query parameters priority (alert, normal or low),
 // chime (0 skips the chime) and wait (0: answered 202 "queued" once the text joined the queue) are

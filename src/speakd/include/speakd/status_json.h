@@ -10,7 +10,8 @@
 namespace speakd {
 
 // {"speaking":{"text":…,"priority":…,"source":…,"since":…} or null,
-//  "waiting":[{"text":…,"priority":…,"source":…},…],"spoken":N,"failed":N,"started":…}
+//  "waiting":[{"text":…,"priority":…,"source":…},…],"spoken":N,"failed":N,"started":…};
+// with a local voice, "fallbacks":N (the spoken texts it spoke) after "failed".
 std::string StatusJSON(const QueueStatus& status);
 
 // {"stopped":N,"cancelled":N}

@@ -58,6 +58,9 @@ struct QueueStatus {
   std::vector<QueueEntry> waiting;     // in the order they will be spoken
   std::uint64_t spoken = 0;            // texts spoken whole since the start
   std::uint64_t failed = 0;            // texts that failed, were stopped or cancelled
+  // Of the texts spoken, those the local voice spoke (the cloud being away); nothing when there is
+  // no local voice.
+  std::optional<std::uint64_t> fallbacks;
   std::chrono::system_clock::time_point started;  // when the service started
 };
 

@@ -17,8 +17,16 @@
 
 namespace speakd {
 
+// How a text that was spoken whole was spoken.
+struct Spoken {
+  bool fallback = false;  // by the local voice, the cloud being away (in part, for a text in pieces)
+};
+
+// The outcome of one text: spoken, or why not.
+using Outcome = std::expected<Spoken, SpeakError>;
+
 // Told the outcome of one text, once.
-using Done = std::function<void(std::expected<void, SpeakError>)>;
+using Done = std::function<void(Outcome)>;
 
 class AnnouncementQueue {
  public:

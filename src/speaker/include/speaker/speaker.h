@@ -1,8 +1,8 @@
-// The speak road: a text synthesised (or found in the phrase cache), written to a temporary file,
-// played and the file removed, one text at a time, in the order the texts were taken; or, with
-// pieces, each of its pieces so, the next one synthesised while one plays. Whoever
-// takes texts (the HTTP route, the broker's say) resolves the voice first and turns the result
-// into its own answer.
+// The speak road: a text synthesised (or found in the phrase cache, or with the cloud away spoken
+// by the local voice), written to a temporary file, played and the file removed, one text at a
+// time, in the order the texts were taken; or, with pieces, each of its pieces so, the next one
+// synthesised while one plays. Whoever takes texts (the HTTP route, the broker's say) resolves
+// the voice first and turns the result into its own answer.
 #pragma once
 
 #include <condition_variable>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "localvoice/local_voice.h"
 #include "speaker/announcement.h"
 #include "speaker/queue.h"
 #include "speaker/voice.h"
@@ -48,13 +49,13 @@ class Speaker {
   // The records of a failure are written on the road; the error carries the text a caller is
   // told and its kind: ErrTextTooLong is the caller's, every other synthesis error the cloud's,
   // the file's and the player's errors the machine's, a stop or clear by a caller withdrawn.
+  // A text spoken whole says whether the local voice spoke it (UseFallback).
   // Safe to call from any thread.
   [[nodiscard]] std::expected<void, SpeakError> Submit(Announcement a, Done done);
   // Submit, then wait for the outcome.
-  [[nodiscard]] std::expected<void, SpeakError> Speak(Announcement a);
+  [[nodiscard]] Outcome Speak(Announcement a);
   // A normal text in voice, from HTTP: it waits behind every text taken before it.
-  [[nodiscard]] std::expected<void, SpeakError> Speak(const std::string& text,
-                                                      const SpeakerVoice& voice) {
+  [[nodiscard]] Outcome Speak(const std::string& text, const SpeakerVoice& voice) {
     return Speak(Announcement{.text = text, .voice = voice});
   }
 
@@ -84,6 +85,14 @@ class Speaker {
   // interrupts a text makes it go on from the interrupted piece when it is taken again, without
   // the chime unless that is the first. Call before the first text.
   void UsePieces(std::size_t max_text) { max_text_ = max_text; }
+  // Speaks a text with voice when its synthesis failed for the cloud's sake (kind cloud: the way
+  // there, the token, the cloud's error answer, an answer without audio), never for the caller's
+  // or a stop's. Its WAV is written, played and removed as the cloud's MP3 is, and never kept in
+  // the cache. Recorded: "tts fallback: <the cloud's error>" after the usual synthesis error;
+  // when the local voice fails too, "tts fallback error: <its error>", and the text's outcome is
+  // the cloud's error as without it. A stop of the text stops the local voice. Status counts the
+  // texts it spoke. Call before the first text.
+  void UseFallback(LocalVoice voice) { fallback_.emplace(std::move(voice)); }
   // Told each time a text begins to be spoken (error null) and each time one has ended (error:
   // its outcome's, null when it was spoken whole), from the speaking thread and outside the queue
   // lock, so that it may read Status. An interrupted text that goes back to wait is no end, nor
@@ -115,23 +124,29 @@ class Speaker {
   // cache or the cloud (with the chime meanwhile before the first), the file, the player.
   // text_stop ends it early; it is also requested by Stop. piece is left at the piece it ended
   // in (the number of pieces once all were spoken).
-  std::expected<void, SpeakError> Road(const Announcement& a, std::size_t& piece,
-                                       std::stop_token text_stop);
+  Outcome Road(const Announcement& a, std::size_t& piece, std::stop_token text_stop);
+  // The audio of one text or piece, and whether the local voice made it (a WAV then, else MP3).
+  struct Audio {
+    std::string bytes;
+    bool fallback = false;
+  };
+  // The audio of text: Synthesise's, or the local voice's when the cloud failed and there is one
+  // (see UseFallback; stop ends it). A synthesis that failed is recorded here
+  // ("sdk::TextToSpeech error:") and its error given its kind. Called from the speaking thread,
+  // or from the thread ahead while the speaking thread only plays.
+  std::expected<Audio, SpeakError> MakeAudio(const std::string& text, const SpeakerVoice& voice,
+                                             std::stop_token stop);
   // The audio of text: from the cache when it holds it, else synthesised (and then kept there).
   speechsdk::Result<std::string> Synthesise(const std::string& text, const SpeakerVoice& voice);
-  // Synthesise, with the record of a failure ("sdk::TextToSpeech error:") and its kind. Called
-  // from the speaking thread, or from the thread ahead while the speaking thread only plays.
-  std::expected<std::string, SpeakError> MakeAudio(const std::string& text,
-                                                   const SpeakerVoice& voice);
   // Writes audio to its temporary file, plays it and removes the file.
-  std::expected<void, SpeakError> Play(const std::string& audio, std::stop_token text_stop);
+  std::expected<void, SpeakError> Play(Audio& audio, std::stop_token text_stop);
   // The pieces a text is spoken in: the text whole without pieces.
   std::vector<std::string> PiecesOf(const std::string& text) const;
   // The synthesis of the next piece, on the thread ahead; and its audio, once that thread has
   // ended (made here and now when it could not be started).
-  void StartAhead(std::string text, const SpeakerVoice& voice);
-  std::expected<std::string, SpeakError> TakeAhead(const std::string& text,
-                                                   const SpeakerVoice& voice);
+  void StartAhead(std::string text, const SpeakerVoice& voice, std::stop_token stop);
+  std::expected<Audio, SpeakError> TakeAhead(const std::string& text, const SpeakerVoice& voice,
+                                             std::stop_token stop);
   // Waits for the thread ahead, if one runs: before the client or the cache is used again.
   void JoinAhead();
   // Ends the current text early for why; false when none is spoken. Under l.
@@ -145,6 +160,7 @@ class Speaker {
   std::optional<PhraseCache> cache_;
   std::optional<std::string> chime_;
   std::optional<std::size_t> max_text_;  // set: texts are spoken in pieces
+  std::optional<LocalVoice> fallback_;
   std::stop_source stop_;
 
   // The thread ahead: it synthesises the piece after the one being played. The speaking thread
@@ -152,7 +168,7 @@ class Speaker {
   // threads at once; a text that ends early leaves it to finish, its audio dropped.
   std::thread ahead_;
   bool ahead_started_ = false;                         // by the speaking thread only
-  std::expected<std::string, SpeakError> ahead_audio_;  // ahead_'s, read once it is joined
+  std::expected<Audio, SpeakError> ahead_audio_;  // ahead_'s, read once it is joined
 
   // The queue lock: held only to change or read the queue, never across the road.
   mutable std::mutex l;
@@ -162,6 +178,7 @@ class Speaker {
   std::stop_source text_stop_;    // the current text's
   Ending ending_ = Ending::none;  // the current text's
   std::uint64_t ends_ = 0;        // texts ended on the road, for AwaitIdle
+  std::uint64_t fallbacks_ = 0;   // texts spoken by the local voice
   // Outcomes to be told from the speaking thread: the texts dropped by Clear.
   std::vector<std::pair<Done, SpeakError>> due_;
   Change change_;  // guarded by l

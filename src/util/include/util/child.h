@@ -71,6 +71,15 @@ class Child {
     return !status && status.error() == ETIMEDOUT;
   }
 
+  // Asks the child to end with SIGTERM, and makes it with SIGKILL when it has not after grace;
+  // it is reaped either way (unless it was before, when nothing is sent).
+  void Terminate(std::chrono::milliseconds grace) {
+    if (pid_ < 0 || status_) return;
+    ::kill(pid_, SIGTERM);  // not reaped yet, so the pid is still this child's
+    const auto ended = WaitFor(grace);
+    if (!ended && ended.error() == ETIMEDOUT) Kill();
+  }
+
   // Kills the child with SIGKILL and reaps it, unless it was reaped before.
   void Kill() {
     if (pid_ < 0 || status_) return;

@@ -1,6 +1,7 @@
 // Owning a file descriptor, and writing a whole buffer to one (or to a socket).
 #pragma once
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +50,28 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// The two ends of a pipe for a child's standard stream.
+struct Pipe {
+  UniqueFd read, write;
+};
+
+// A pipe whose ends are both close-on-exec and numbered 3 or above, so that a child's file
+// actions for descriptors 0, 1 and 2 cannot close one of them first (in a process started with a
+// standard descriptor closed); only a dup2 onto the child's stream makes an end reach it. The
+// error is the errno of the call that failed.
+[[nodiscard]] inline std::expected<Pipe, int> MakeChildPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (UniqueFd& end : ends) {
+    if (end.Get() > 2) continue;
+    UniqueFd moved(::fcntl(end.Get(), F_DUPFD_CLOEXEC, 3));
+    if (!moved) return std::unexpected(errno);
+    end = std::move(moved);
+  }
+  return Pipe{.read = std::move(ends[0]), .write = std::move(ends[1])};
+}
 
 namespace detail {
 // Hands data to write_some (which returns what write(2) returns) until all of it has gone,

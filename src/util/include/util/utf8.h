@@ -78,6 +78,22 @@ inline std::string Sanitize(std::string_view s) {
   return out;
 }
 
+// Whether s holds a Han character: a valid code point among the CJK Unified Ideographs (with
+// Extension A), the Compatibility Ideographs, or the supplementary planes' ideographs
+// (Extensions B to H and the compatibility supplement). Kana, hangul and CJK punctuation are none.
+constexpr bool HasHan(std::string_view s) {
+  while (!s.empty()) {
+    const Rune r = Decode(s);
+    const char32_t c = r.value;
+    if (r.valid && ((c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+                    (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x323AF))) {
+      return true;
+    }
+    s.remove_prefix(r.size);
+  }
+  return false;
+}
+
 // Number of code points in s, an invalid byte counting as one.
 inline std::size_t Length(std::string_view s) {
   std::size_t n = 0;
