@@ -201,6 +201,31 @@ TEST_F(FallbackE2eTest, WhenTheLocalVoiceFailsTooTheCloudsErrorIsTheAnswer) {
   EXPECT_NE(status.find(R"("spoken":0,"failed":1,"fallbacks":0,)"), std::string::npos) << status;
 }
 
+// In pieces, only the piece the cloud refuses is spoken by the local voice: the others are the
+// cloud's, in their order, and the answer says the local voice spoke.
+TEST_F(FallbackE2eTest, InPiecesOnlyTheRefusedPieceFallsBack) {
+  if (!UseRealEspeak()) GTEST_SKIP() << "espeak-ng is not installed";
+  cloud->On(speechsdk::protocol::kSynthesisPath, [](const FakeRequest& r) {
+    const std::string text = testing::Form(r).at("tex");
+    if (text.find("second") != std::string::npos) return kRefusal;
+    return FakeAnswer{.content_type = "audio/mp3", .body = "ID3 " + text};
+  });
+  auto started = StartSpeakd(Options({{"SPEAKD_SPLIT", "sentences"}}), kStartWait);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::vector<std::string> pieces = {"The first sentence is here. ",
+                                           "The second one the cloud refuses. ",
+                                           "The third one is the cloud's again."};
+  EXPECT_EQ(Speak(*started, pieces[0] + pieces[1] + pieces[2]), "200 ok [fallback]");
+  const auto runs = Runs();
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].content, "ID3 " + pieces[0]);
+  EXPECT_TRUE(runs[1].file.ends_with(".wav")) << runs[1].file;
+  EXPECT_EQ(runs[1].content.substr(0, 4), "RIFF");
+  EXPECT_EQ(runs[2].content, "ID3 " + pieces[2]);
+  const std::string status = Status(*started);
+  EXPECT_NE(status.find(R"("spoken":1,"failed":0,"fallbacks":1,)"), std::string::npos) << status;
+}
+
 TEST_F(FallbackE2eTest, ABadSettingOrNoProgramEndsTheStart) {
   const struct {
     const char* value;
