@@ -275,6 +275,7 @@ class SoundCard {
     int odd = -1;                          // the low byte of a sample not yet whole
     const auto give_up = Clock::now() + std::chrono::minutes(5);
     for (;;) {
+      if (stop_) return {};  // the player's next write fails once the FIFO is closed
       if (due) std::this_thread::sleep_until(*due);
       const ssize_t got = ::read(fd, buffer.data(), buffer.size());
       if (got < 0) {
@@ -606,10 +607,6 @@ int Run(const Options& o) {
                       .delay = std::max(milliseconds(0), std::chrono::round<milliseconds>(wait)),
                       .bytes_per_second = o.rate};
   });
-  // The whole texts' audio, made before anything is timed; the pieces' is made in the warm-up.
-  for (const Text& t : texts) {
-    if (auto mp3 = voices.Of(t.text); !mp3) return Failed("espeak-ng | lame: " + mp3.error());
-  }
 
   std::vector<std::unique_ptr<Subject>> subjects;
   for (const Mode& m : all_modes) {
@@ -624,6 +621,10 @@ int Run(const Options& o) {
   if (subjects.empty()) {
     std::printf("no mode to measure\n");
     return 1;
+  }
+  // The whole texts' audio, made before anything is timed; the pieces' is made in the warm-up.
+  for (const Text& t : texts) {
+    if (auto mp3 = voices.Of(t.text); !mp3) return Failed("espeak-ng | lame: " + mp3.error());
   }
 
   std::printf("cloud: %.0f ms + %.1f ms a byte, then %llu bytes/s; %d rounds (and one warm-up)\n",
