@@ -134,6 +134,9 @@ struct Server::Impl {
   bool Send(Stream& stream, const Answer& answer, unsigned version, bool keep_alive);
   Answer Call(const Request& request);
   bool WaitUnlessStopped(std::chrono::milliseconds delay);
+  bool WaitUntilUnlessStopped(std::chrono::steady_clock::time_point due);
+  template <class Stream>
+  bool SendBody(Stream& stream, std::string_view body, std::uint64_t bytes_per_second);
   void EndSession(Session* session, tcp::socket& socket);
   void Stop();
 
@@ -349,6 +352,41 @@ bool Server::Impl::WaitUnlessStopped(std::chrono::milliseconds delay) {
   return !stopping;
 }
 
+bool Server::Impl::WaitUntilUnlessStopped(std::chrono::steady_clock::time_point due) {
+  std::unique_lock lock(sessions_mu);
+  stopped.wait_until(lock, due, [this] { return stopping; });
+  return !stopping;
+}
+
+// Writes body bytes after a header already sent; at a bounded rate, each piece leaves once the
+// time its bytes take at that rate has passed since the first, so the last byte goes out
+// body.size() / bytes_per_second after the header. False when the connection failed or the server
+// is stopping.
+template <class Stream>
+bool Server::Impl::SendBody(Stream& stream, std::string_view body, std::uint64_t bytes_per_second) {
+  beast::error_code ec;
+  if (bytes_per_second == 0) {
+    net::write(stream, net::buffer(body.data(), body.size()), ec);
+    return !ec;
+  }
+  const std::size_t piece =
+      static_cast<std::size_t>(std::max<std::uint64_t>(1, bytes_per_second / 100));
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t sent = 0; sent < body.size();) {
+    const std::size_t n = std::min(piece, body.size() - sent);
+    const std::chrono::duration<double> at(static_cast<double>(sent + n) /
+                                           static_cast<double>(bytes_per_second));
+    if (!WaitUntilUnlessStopped(
+            start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(at))) {
+      return false;
+    }
+    net::write(stream, net::buffer(body.data() + sent, n), ec);
+    if (ec) return false;
+    sent += n;
+  }
+  return true;
+}
+
 // Writes one answer; false when the connection is to be closed afterwards.
 template <class Stream>
 bool Server::Impl::Send(Stream& stream, const Answer& answer, unsigned version, bool keep_alive) {
@@ -371,13 +409,17 @@ bool Server::Impl::Send(Stream& stream, const Answer& answer, unsigned version, 
   res.prepare_payload();
 
   beast::error_code ec;
-  if (answer.cut_after) {
-    // The header announces the whole body; then only part of it follows before the close.
+  if (answer.cut_after || answer.bytes_per_second > 0) {
+    // The header announces the whole body; the body follows by hand: paced, or only part of it
+    // before the close.
     http::response_serializer<http::string_body> serializer{res};
     http::write_header(stream, serializer, ec);
-    const std::size_t sent = std::min(*answer.cut_after, res.body().size());
-    if (!ec && sent > 0) net::write(stream, net::buffer(res.body().data(), sent), ec);
-    return false;
+    if (ec) return false;
+    const std::string_view body = res.body();
+    const bool whole = SendBody(
+        stream, body.substr(0, std::min(answer.cut_after.value_or(body.size()), body.size())),
+        answer.bytes_per_second);
+    return whole && !answer.cut_after && keep_alive;
   }
   http::write(stream, res, ec);
   return !ec && keep_alive;

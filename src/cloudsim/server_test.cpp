@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "support/loopback.h"
 
@@ -85,6 +88,50 @@ TEST(ServerTest, AnswersWhatItCannotReadAndWhatThrows) {
   EXPECT_TRUE(reply.ends_with("\r\n\r\nhandler failed: address already in use")) << reply;
   server.Stop();
   server.Stop();
+}
+
+// A body at a bounded rate: whole, framed for keep-alive, no sooner than its size at the rate
+// (30 000 bytes at 100 000 a second: 0.3 s); a stop cuts a paced body short (one that the socket's
+// buffers would take at once, were it not paced).
+TEST(ServerTest, SendsABodyAtABoundedRate) {
+  constexpr std::size_t kLong = 200'000;  // 20 s at its rate
+  std::atomic<bool> long_one_started = false;
+  auto started = Server::Start(ServerOptions{}, [&long_one_started](const Request& r) {
+    const bool long_one = r.target == "/long";
+    if (long_one) long_one_started = true;
+    return Answer{.content_type = "audio/mp3",
+                  .body = std::string(long_one ? kLong : 30'000, 'x'),
+                  .bytes_per_second = long_one ? 10'000u : 100'000u};
+  });
+  ASSERT_TRUE(started.has_value()) << started.error();
+  Server server = std::move(*started);
+
+  auto connection = testing::HttpConnection::Connect(server.Port());
+  ASSERT_TRUE(connection.has_value()) << connection.error();
+  for (int i = 0; i < 2; ++i) {
+    const auto before = std::chrono::steady_clock::now();
+    const auto answer = connection->Get("/");
+    const auto took = std::chrono::steady_clock::now() - before;
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, std::string(30'000, 'x'));
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 300);
+  }
+  EXPECT_EQ(server.Connections(), 1u);
+
+  auto slow = testing::HttpConnection::Connect(server.Port());
+  ASSERT_TRUE(slow.has_value()) << slow.error();
+  ASSERT_TRUE(slow->SendGet("/long"));
+  for (int i = 0; i < 1000 && !long_one_started; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(long_one_started);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server.Stop();
+  const auto cut = slow->ReadToClose();
+  ASSERT_TRUE(cut.has_value()) << cut.error();
+  EXPECT_TRUE(cut->starts_with("HTTP/1.1 200 OK\r\n")) << cut->substr(0, 40);
+  EXPECT_LT(cut->size(), kLong);
 }
 
 }  // namespace

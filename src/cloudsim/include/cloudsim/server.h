@@ -51,6 +51,10 @@ struct Answer {
   std::optional<std::size_t> cut_after{};
   // Wait before answering; cut short when the server stops.
   std::chrono::milliseconds delay{0};
+  // Send the body at no more than this many bytes a second (0: as fast as the connection takes
+  // it), as a slow link does: in pieces of a hundredth of a second each, the waits between them
+  // cut short when the server stops. The header goes out at once.
+  std::uint64_t bytes_per_second = 0;
 };
 
 using Handler = std::function<Answer(const Request&)>;
