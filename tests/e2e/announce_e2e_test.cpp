@@ -52,15 +52,9 @@ class AnnounceTest : public ::testing::Test {
   std::string Dir(std::string_view sub) const { return dir.Path() + "/" + std::string(sub); }
 
   void Start() {
-    ProcessOptions o;
-    o.binary = SPEAKD_BINARY;
-    o.emulator = SPEAKD_EMULATOR;
-    o.cwd = Dir("work");
-    o.stdout_path = Dir("stdout");
-    o.stderr_path = Dir("stderr");
-    o.env = CloudEnvironment(kApiKey, kSecretKey, cloud.BaseURL(), cloud.CAFile());
-    o.env.insert({{"PATH", Dir("bin")}, {"FAKE_PLAYER_DIR", Dir("player")}, {"TZ", "UTC"}});
-    auto started = StartSpeakd(o, kStartWait);
+    auto started = StartSpeakd(SpeakdOptions({SPEAKD_BINARY, SPEAKD_EMULATOR, dir.Path(), kApiKey,
+                                              kSecretKey, cloud.BaseURL(), cloud.CAFile()}),
+                               kStartWait);
     ASSERT_TRUE(started.has_value()) << started.error() << "\n" << ReadFile(Dir("stderr"));
     speakd.emplace(std::move(*started));
   }

@@ -44,8 +44,8 @@ class FallbackE2eTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure() && Exists(dir / "speakd.stderr")) {
-      std::cerr << "speakd.stderr:\n" << ReadFile(dir / "speakd.stderr");
+    if (HasFailure() && Exists(dir / "stderr")) {
+      std::cerr << "speakd's standard error:\n" << ReadFile(dir / "stderr");
     }
   }
 
@@ -58,20 +58,11 @@ class FallbackE2eTest : public ::testing::Test {
   }
 
   ProcessOptions Options(const std::map<std::string, std::string>& more_env = {}) const {
-    ProcessOptions o;
-    o.binary = SPEAKD_BINARY;
-    o.emulator = SPEAKD_EMULATOR;
-    o.cwd = dir / "work";
-    o.stdout_path = dir / "speakd.stdout";
-    o.stderr_path = dir / "speakd.stderr";
-    o.env = CloudEnvironment(kApiKey, kSecretKey, base_url, ca_file);
-    o.env.insert({{"PATH", dir / "bin"},
-                  {"FAKE_PLAYER_DIR", dir / "player"},
-                  {"TZ", "UTC"},
-                  {"SPEAKD_FALLBACK", "espeak-ng"},
-                  {"SPEAKD_CACHE_DIR", cache_dir}});
-    for (const auto& [variable, value] : more_env) o.env[variable] = value;
-    return o;
+    std::map<std::string, std::string> env = {{"SPEAKD_FALLBACK", "espeak-ng"},
+                                              {"SPEAKD_CACHE_DIR", cache_dir}};
+    for (const auto& [variable, value] : more_env) env[variable] = value;
+    return SpeakdOptions(
+        {SPEAKD_BINARY, SPEAKD_EMULATOR, dir.Path(), kApiKey, kSecretKey, base_url, ca_file}, env);
   }
   Speakd Start() const {
     auto started = StartSpeakd(Options(), kStartWait);
@@ -111,7 +102,7 @@ class FallbackE2eTest : public ::testing::Test {
     return runs;
   }
 
-  std::vector<std::string> RecordsSoFar() const { return Records(ReadFile(dir / "speakd.stderr")); }
+  std::vector<std::string> RecordsSoFar() const { return Records(ReadFile(dir / "stderr")); }
 
   const TempDir dir = TempDir::Make("speakd-fallback-e2e").value();
   const std::string cache_dir = dir / "cache";

@@ -161,6 +161,20 @@ std::map<std::string, std::string> CloudEnvironment(std::string_view api_key,
   return env;
 }
 
+ProcessOptions SpeakdOptions(const SpeakdUnderTest& s,
+                             const std::map<std::string, std::string>& more) {
+  ProcessOptions o;
+  o.binary = s.binary;
+  o.emulator = s.emulator;
+  o.cwd = s.dir + "/work";
+  o.stdout_path = s.dir + "/stdout";
+  o.stderr_path = s.dir + "/stderr";
+  o.env = CloudEnvironment(s.api_key, s.secret_key, s.base_url, s.ca_file);
+  o.env.insert({{"PATH", s.dir + "/bin"}, {"FAKE_PLAYER_DIR", s.dir + "/player"}, {"TZ", "UTC"}});
+  for (const auto& [variable, value] : more) o.env[variable] = value;
+  return o;
+}
+
 std::expected<Speakd, std::string> StartSpeakd(ProcessOptions options, milliseconds timeout) {
   const std::vector<std::string> extra_args = options.args;
   std::string last_error = "no attempt";

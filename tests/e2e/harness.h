@@ -85,6 +85,21 @@ std::map<std::string, std::string> CloudEnvironment(std::string_view api_key,
                                                     const std::string& base_url,
                                                     const std::string& ca_file);
 
+// What a test's usual speakd is made of: the built binary (under emulator when one is given), a
+// scratch directory and the fake cloud it talks to.
+struct SpeakdUnderTest {
+  std::string binary, emulator;  // the test's SPEAKD_BINARY and SPEAKD_EMULATOR
+  std::string dir;               // the scratch directory
+  std::string_view api_key, secret_key;
+  std::string base_url, ca_file;  // the fake cloud's
+};
+// Its options: working directory dir/work, standard output and error in dir/stdout and
+// dir/stderr, the cloud's environment (CloudEnvironment), PATH dir/bin (where the test links its
+// mplayer), the stand-in player's control directory dir/player and TZ UTC; then more, which goes
+// over any of these variables.
+ProcessOptions SpeakdOptions(const SpeakdUnderTest& s,
+                             const std::map<std::string, std::string>& more = {});
+
 // speakd started with "-addr 127.0.0.1:PORT" on a free port and waited for until it accepts
 // connections. A start that loses its port to someone else is retried on another.
 struct Speakd {

@@ -84,18 +84,10 @@ class HomeAssistantE2eTest : public ::testing::Test {
   }
 
   ProcessOptions Options(bool discovery = true) const {
-    ProcessOptions o;
-    o.binary = SPEAKD_BINARY;
-    o.emulator = SPEAKD_EMULATOR;
-    o.cwd = dir / "work";
-    o.stdout_path = dir / "stdout";
-    o.stderr_path = dir / "stderr";
-    o.env = CloudEnvironment(kApiKey, kSecretKey, cloud.BaseURL(), cloud.CAFile());
-    o.env.insert({{"PATH", dir / "bin"},
-                  {"FAKE_PLAYER_DIR", dir / "player"},
-                  {"SPEAKD_SITE_ID", "kitchen"},
-                  {"SPEAKD_MQTT_URL", broker->Url()},
-                  {"TZ", "UTC"}});
+    ProcessOptions o = SpeakdOptions(
+        {SPEAKD_BINARY, SPEAKD_EMULATOR, dir.Path(), kApiKey, kSecretKey, cloud.BaseURL(),
+         cloud.CAFile()},
+        {{"SPEAKD_SITE_ID", "kitchen"}, {"SPEAKD_MQTT_URL", broker->Url()}});
     if (discovery) o.env["SPEAKD_HA_DISCOVERY"] = "homeassistant";
     return o;
   }

@@ -77,19 +77,12 @@ class PiecesTest : public ::testing::Test {
 
   // speakd with pieces, and the settings given besides.
   void Start(const std::map<std::string, std::string>& settings = {}) {
-    ProcessOptions o;
-    o.binary = SPEAKD_BINARY;
-    o.emulator = SPEAKD_EMULATOR;
-    o.cwd = Dir("work");
-    o.stdout_path = Dir("stdout");
-    o.stderr_path = Dir("stderr");
-    o.env = CloudEnvironment(kApiKey, kSecretKey, cloud.BaseURL(), cloud.CAFile());
-    o.env.insert({{"PATH", Dir("bin")},
-                  {"FAKE_PLAYER_DIR", Dir("player")},
-                  {"SPEAKD_SPLIT", "sentences"},
-                  {"TZ", "UTC"}});
-    for (const auto& [name, value] : settings) o.env[name] = value;
-    auto started = StartSpeakd(o, kStartWait);
+    std::map<std::string, std::string> env = {{"SPEAKD_SPLIT", "sentences"}};
+    for (const auto& [name, value] : settings) env[name] = value;
+    auto started = StartSpeakd(SpeakdOptions({SPEAKD_BINARY, SPEAKD_EMULATOR, dir.Path(), kApiKey,
+                                              kSecretKey, cloud.BaseURL(), cloud.CAFile()},
+                                             env),
+                               kStartWait);
     ASSERT_TRUE(started.has_value()) << started.error() << "\n" << ReadFile(Dir("stderr"));
     speakd.emplace(std::move(*started));
   }

@@ -41,15 +41,8 @@ class StopTest : public ::testing::Test {
   std::string Dir(std::string_view sub) const { return dir.Path() + "/" + std::string(sub); }
 
   ProcessOptions Options() const {
-    ProcessOptions o;
-    o.binary = SPEAKD_BINARY;
-    o.emulator = SPEAKD_EMULATOR;
-    o.cwd = Dir("work");
-    o.stdout_path = Dir("stdout");
-    o.stderr_path = Dir("stderr");
-    o.env = CloudEnvironment(kApiKey, kSecretKey, cloud.BaseURL(), cloud.CAFile());
-    o.env.insert({{"PATH", Dir("bin")}, {"FAKE_PLAYER_DIR", Dir("player")}, {"TZ", "UTC"}});
-    return o;
+    return SpeakdOptions({SPEAKD_BINARY, SPEAKD_EMULATOR, dir.Path(), kApiKey, kSecretKey,
+                          cloud.BaseURL(), cloud.CAFile()});
   }
 
   // The records speakd wrote, "level=L msg=..." each.
