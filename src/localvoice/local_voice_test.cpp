@@ -112,8 +112,11 @@ TEST_F(LocalVoiceTest, TellsHowTheProgramFailed) {
     EXPECT_EQ(audio.error(), c.error);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   }
-  // A file that is no program (a missing one would do on a real machine, but not under qemu-user,
-  // which sees its spawn fail in the child only).
+}
+
+// A file that is no program fails at its start (left out under qemu-user, whose emulated spawn
+// sees that failure in the child only and ends it with status 127).
+TEST_F(LocalVoiceTest, AFileThatIsNoProgramFailsAtItsStart) {
   const std::string garbage = dir / "garbage";
   std::ofstream(garbage) << "\x7f\x01 no program";
   ::chmod(garbage.c_str(), 0755);
