@@ -349,11 +349,13 @@ Outcome Speaker::Road(const Announcement& a, std::size_t& piece, std::stop_token
   const std::string& text = a.text;
   // Told once, when the text begins; a text that goes on after an alert is not told again.
   if (piece == 0) log::Info("tts content:", util::Excerpt(text));
-  // Refused as the client library refuses a text too long for one synthesis, before the chime.
+  // Refused as the client library refuses a text too long for one synthesis, before the chime,
+  // with the limit named: it is this service's, not the cloud's.
   if (max_text_ && text.size() > *max_text_) {
-    const speechsdk::Error& error = speechsdk::voice::ErrTextTooLong;
+    const std::string error = speechsdk::voice::ErrTextTooLong.Text() + ": over " +
+                              std::to_string(*max_text_) + " bytes";
     log::Error("sdk::TextToSpeech error:", error, "content:", util::Excerpt(text));
-    return std::unexpected(SpeakError{KindOf(error), error.Text()});
+    return std::unexpected(SpeakError{ErrorKind::caller, error});
   }
   const std::vector<std::string> pieces = PiecesOf(text);
   const std::size_t count = pieces.size();

@@ -647,11 +647,13 @@ TEST_F(SpeakerQueueTest, SpeaksATextInPiecesWithOneChimeAndTheCacheForEach) {
 
   cloud.Clear();
   const std::string too_long(5001, 'a');
-  EXPECT_EQ(Told(speaker.Speak(Text(too_long))), "caller The input string is too long");
+  EXPECT_EQ(Told(speaker.Speak(Text(too_long))),
+            "caller The input string is too long: over 5000 bytes");
   EXPECT_EQ(synthesised(), std::vector<std::string>{});
   EXPECT_EQ(AllPlayed(), played) << "no chime either";
   const std::string log = records.Take();
-  EXPECT_NE(log.find("sdk::TextToSpeech error: The input string is too long content: aaaa"),
+  EXPECT_NE(log.find("sdk::TextToSpeech error: The input string is too long: over 5000 bytes "
+                     "content: aaaa"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("chime error:"), std::string::npos) << log;

@@ -215,7 +215,7 @@ TEST_F(PiecesTest, TakesTextsUpToTheLimit) {
   EXPECT_EQ(Played(), (std::vector<std::string>{std::string(1023, 'a'), std::string(477, 'a') + ". ",
                                                 std::string(498, 'b')}));
   cloud.Clear();
-  EXPECT_EQ(Speak(longest + "b"), "500 The input string is too long\n");
+  EXPECT_EQ(Speak(longest + "b"), "500 The input string is too long: over 2000 bytes\n");
   EXPECT_EQ(Synthesised(), std::vector<std::string>{});
   EXPECT_EQ(Runs(), 3);
 }
