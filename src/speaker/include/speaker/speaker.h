@@ -126,9 +126,11 @@ class Speaker {
   // in (the number of pieces once all were spoken).
   Outcome Road(const Announcement& a, std::size_t& piece, std::stop_token text_stop);
   // The audio of one text or piece, and whether the local voice made it (a WAV then, else MP3).
+  // (No member initializers: clang takes a nested class with them for one without a default
+  // constructor inside this class, where ahead_audio_ needs one.)
   struct Audio {
     std::string bytes;
-    bool fallback = false;
+    bool fallback;
   };
   // The audio of text: Synthesise's, or the local voice's when the cloud failed and there is one
   // (see UseFallback; stop ends it). A synthesis that failed is recorded here
