@@ -1,5 +1,7 @@
 #include "player/player.h"
 
+#include <functional>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -215,7 +217,8 @@ std::expected<std::string, std::string> LookPath(std::string_view program, const
 
 std::expected<void, std::string> RunPlayer(std::string_view program, const std::string& argument,
                                            const std::optional<Duration>& limit,
-                                           std::stop_token stop) {
+                                           std::stop_token stop,
+                                           const std::function<void()>& started) {
   std::string arg0(program);
   if (stop.stop_requested()) return std::unexpected(arg0 + " was stopped");
   auto path = LookPath(program, std::getenv("PATH"));
@@ -244,6 +247,7 @@ std::expected<void, std::string> RunPlayer(std::string_view program, const std::
   }
   util::Child child(pid);
   pipe->write.Reset();  // the player holds the only write end now: its exit ends the output
+  if (started) started();
 
   PlayerOutputTail tail;
   std::optional<Clock::time_point> deadline;

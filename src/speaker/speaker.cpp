@@ -317,7 +317,8 @@ std::expected<Speaker::Audio, SpeakError> Speaker::TakeAhead(const std::string& 
   return std::move(ahead_audio_);
 }
 
-std::expected<void, SpeakError> Speaker::Play(Audio& audio, std::stop_token text_stop) {
+std::expected<void, SpeakError> Speaker::Play(Audio& audio, std::stop_token text_stop,
+                                              const std::function<void()>& started) {
   auto path = WriteAudioFile(audio.bytes, "/tmp", util::RandomName,
                              audio.fallback ? ".wav" : ".mp3");
   if (!path) {
@@ -331,7 +332,7 @@ std::expected<void, SpeakError> Speaker::Play(Audio& audio, std::stop_token text
     util::ReturnFreedMemory();
   }
 
-  if (auto played = RunPlayer(player_, *path, player_limit_, text_stop); !played) {
+  if (auto played = RunPlayer(player_, *path, player_limit_, text_stop, started); !played) {
     // A player ended by a caller's stop or an alert failed because it was asked to: not recorded
     // as the player's error.
     if (text_stop.stop_requested() && !stop_.stop_requested()) {
@@ -392,9 +393,14 @@ Outcome Speaker::Road(const Announcement& a, std::size_t& piece, std::stop_token
       return std::unexpected(SpeakError{ErrorKind::withdrawn, std::string(kStoppedText)});
     }
     spoken.fallback = spoken.fallback || audio->fallback;
-    // The next piece is made while this one plays.
-    if (piece + 1 < count) StartAhead(pieces[piece + 1], a.voice, text_stop);
-    if (auto played = Play(*audio, text_stop); !played) return failed(std::move(played.error()));
+    // The next piece is made while this one plays, from the moment its player runs: no thread of
+    // ours is busy while the player is started (an emulated fork copies a busy thread's locks).
+    const std::function<void()> ahead = [&] {
+      if (piece + 1 < count) StartAhead(pieces[piece + 1], a.voice, text_stop);
+    };
+    if (auto played = Play(*audio, text_stop, ahead); !played) {
+      return failed(std::move(played.error()));
+    }
     if (++piece == count) return spoken;
     audio = TakeAhead(pieces[piece], a.voice, text_stop);
   }

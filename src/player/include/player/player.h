@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -45,9 +46,11 @@ inline constexpr std::string_view kUnreadableStreamLine =
 // A stop requested on stop (from any thread) ends a running player the same way, seen within
 // about 200 ms, and the error is "PROGRAM was stopped"; when it was requested before, no player is
 // started and the error is the same. The default token is never stopped.
+// started, when given, is called once the player has been started, before it is waited for.
 [[nodiscard]] std::expected<void, std::string> RunPlayer(
     std::string_view program, const std::string& argument,
-    const std::optional<Duration>& limit = std::nullopt, std::stop_token stop = {});
+    const std::optional<Duration>& limit = std::nullopt, std::stop_token stop = {},
+    const std::function<void()>& started = {});
 
 // How long a player stopped at its limit (or by a stop request) has to end after SIGTERM.
 inline constexpr std::chrono::seconds kStopGrace{2};

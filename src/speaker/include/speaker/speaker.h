@@ -140,8 +140,10 @@ class Speaker {
                                              std::stop_token stop);
   // The audio of text: from the cache when it holds it, else synthesised (and then kept there).
   speechsdk::Result<std::string> Synthesise(const std::string& text, const SpeakerVoice& voice);
-  // Writes audio to its temporary file, plays it and removes the file.
-  std::expected<void, SpeakError> Play(Audio& audio, std::stop_token text_stop);
+  // Writes audio to its temporary file, plays it and removes the file; started is called once
+  // the player runs.
+  std::expected<void, SpeakError> Play(Audio& audio, std::stop_token text_stop,
+                                       const std::function<void()>& started = {});
   // The pieces a text is spoken in: the text whole without pieces.
   std::vector<std::string> PiecesOf(const std::string& text) const;
   // The synthesis of the next piece, on the thread ahead; and its audio, once that thread has
