@@ -237,11 +237,10 @@ std::expected<PrivateBroker, std::string> PrivateBroker::Start(BrokerOptions opt
   auto dir = util::TempDir::Make("speakd-broker");
   if (!dir) return std::unexpected("mkdtemp: " + util::SystemReason(dir.error()));
   broker.dir_ = std::move(*dir);
-  broker.port_ = FreePort();
   const util::TempDir& d = broker.dir_;
 
-  std::string config = "listener " + std::to_string(broker.port_) + " 127.0.0.1\n" +
-                       "log_dest stderr\n" +
+  // The listener line comes first, once the port is chosen (below).
+  std::string config = std::string("log_dest stderr\n") +
                        // Tests publish thousands of messages at once; none may be dropped on
                        // the way to a subscriber that is a little behind.
                        "max_queued_messages 0\n";
@@ -275,10 +274,19 @@ std::expected<PrivateBroker, std::string> PrivateBroker::Start(BrokerOptions opt
     }
     config += "certfile " + d / "cert.pem" + "\nkeyfile " + d / "key.pem" + "\n";
   }
-  if (auto written = WriteText(d / "mosquitto.conf", config); !written) {
-    return std::unexpected(written.error());
+  // A free port can be taken by another test between FreePort and the broker's bind: then the
+  // broker ends at once saying so, and another port is tried.
+  std::expected<void, std::string> run = std::unexpected(std::string("no attempt"));
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    broker.port_ = FreePort();
+    const std::string listener = "listener " + std::to_string(broker.port_) + " 127.0.0.1\n";
+    if (auto written = WriteText(d / "mosquitto.conf", listener + config); !written) {
+      return std::unexpected(written.error());
+    }
+    run = broker.Run();
+    if (run || run.error().find("Address already in use") == std::string::npos) break;
   }
-  if (auto run = broker.Run(); !run) return std::unexpected(run.error());
+  if (!run) return std::unexpected(run.error());
   if (o.mqtt311_only) {
     auto front = Front::Start(broker.port_);
     if (!front) return std::unexpected(front.error());
