@@ -16,7 +16,6 @@
 #include "speechsdk/protocol.h"
 #include "support/fake_cloud.h"
 #include "support/pattern.h"
-#include "util/percent.h"
 
 namespace speakd::e2e {
 namespace {
@@ -69,9 +68,7 @@ class AnnounceTest : public ::testing::Test {
     return c;
   }
   HttpConnection SendSpeak(std::string_view text, std::string_view query = "") {
-    std::string target = "/?q=" + util::PercentEncode(text);
-    if (!query.empty()) target += "&" + std::string(query);
-    return Send(GetRequest(target));
+    return Send(GetRequest(SpeakTarget(text, query)));
   }
   static std::string Post(std::string_view path) {
     return "POST " + std::string(path) +
@@ -327,7 +324,7 @@ TEST_F(AnnounceTest, CallersThatDoNotWaitAreAnsweredAtOnceAndSpokenInOrder) {
   const std::vector<std::string> texts = Numbered("queued ", 20);
   // All are answered while the first playback is still held.
   for (const std::string& text : texts) {
-    const HttpResponse r = Ask(GetRequest("/?q=" + util::PercentEncode(text) + "&wait=0"));
+    const HttpResponse r = Ask(GetRequest(SpeakTarget(text, "wait=0")));
     EXPECT_EQ(r.status, 202) << text;
     EXPECT_EQ(r.body, "queued");
     EXPECT_EQ(r.Header("Location"), "/status");

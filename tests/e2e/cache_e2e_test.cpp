@@ -16,7 +16,6 @@
 #include "speaker/speaker.h"
 #include "speechsdk/protocol.h"
 #include "support/fake_cloud.h"
-#include "util/percent.h"
 
 namespace speakd::e2e {
 namespace {
@@ -83,9 +82,7 @@ class CacheE2eTest : public ::testing::Test {
 
   // The answer's status and body ("200 ok"), or why there was none.
   static std::string Speak(const Speakd& s, std::string_view text) {
-    auto c = HttpConnection::Connect(s.port);
-    if (!c) return c.error();
-    auto r = c->Get("/?q=" + util::PercentEncode(text), kAnswerWait);
+    auto r = SpeakOnce(s.port, text);
     if (!r) return r.error();
     return std::to_string(r->status) + " " + r->body;
   }

@@ -17,7 +17,6 @@
 #include "player/player.h"
 #include "speechsdk/protocol.h"
 #include "support/fake_cloud.h"
-#include "util/percent.h"
 
 namespace speakd::e2e {
 namespace {
@@ -72,9 +71,7 @@ class FallbackE2eTest : public ::testing::Test {
 
   // "STATUS BODY", with " [fallback]" when the answer says the local voice spoke.
   static std::string Speak(const Speakd& s, std::string_view text) {
-    auto c = HttpConnection::Connect(s.port);
-    if (!c) return c.error();
-    auto r = c->Get("/?q=" + util::PercentEncode(text), kAnswerWait);
+    auto r = SpeakOnce(s.port, text);
     if (!r) return r.error();
     const auto voice = r->Header("X-Speakd-Voice");
     return std::to_string(r->status) + " " + r->body + (voice ? " [" + *voice + "]" : "");

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "util/file.h"
+#include "util/percent.h"
 #include "util/spawn.h"
 #include "util/system_error.h"
 
@@ -159,6 +160,18 @@ std::map<std::string, std::string> CloudEnvironment(std::string_view api_key,
     if (const char* v = std::getenv(name)) env[name] = v;
   }
   return env;
+}
+
+std::string SpeakTarget(std::string_view text, std::string_view query) {
+  std::string target = "/?q=" + util::PercentEncode(text);
+  if (!query.empty()) target += "&" + std::string(query);
+  return target;
+}
+
+std::expected<HttpResponse, std::string> SpeakOnce(std::uint16_t port, std::string_view text) {
+  auto c = HttpConnection::Connect(port);
+  if (!c) return std::unexpected(c.error());
+  return c->Get(SpeakTarget(text), kAnswerWait);
 }
 
 ProcessOptions SpeakdOptions(const SpeakdUnderTest& s,

@@ -100,6 +100,13 @@ struct SpeakdUnderTest {
 ProcessOptions SpeakdOptions(const SpeakdUnderTest& s,
                              const std::map<std::string, std::string>& more = {});
 
+// The speak route's target for text: "/?q=" and text percent-encoded, then "&" and query when
+// one is given.
+std::string SpeakTarget(std::string_view text, std::string_view query = "");
+// GET SpeakTarget(text) on a new connection to speakd at port, answered within kAnswerWait.
+[[nodiscard]] std::expected<HttpResponse, std::string> SpeakOnce(std::uint16_t port,
+                                                                std::string_view text);
+
 // speakd started with "-addr 127.0.0.1:PORT" on a free port and waited for until it accepts
 // connections. A start that loses its port to someone else is retried on another.
 struct Speakd {

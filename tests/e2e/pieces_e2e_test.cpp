@@ -19,7 +19,6 @@
 #include "speechsdk/protocol.h"
 #include "support/broker.h"
 #include "support/fake_cloud.h"
-#include "util/percent.h"
 
 namespace speakd::e2e {
 namespace {
@@ -94,10 +93,8 @@ class PiecesTest : public ::testing::Test {
   void Let(int n) const { WriteFile(Dir("player/go-" + std::to_string(n)), ""); }
 
   HttpConnection SendSpeak(std::string_view text, std::string_view query = "") {
-    std::string target = "/?q=" + util::PercentEncode(text);
-    if (!query.empty()) target += "&" + std::string(query);
     HttpConnection c = HttpConnection::Connect(speakd->port).value();
-    EXPECT_TRUE(c.SendGet(target));
+    EXPECT_TRUE(c.SendGet(SpeakTarget(text, query)));
     return c;
   }
   // "200 ok", "500 <error>", or why there was no answer.

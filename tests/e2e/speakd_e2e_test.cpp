@@ -182,9 +182,7 @@ class SpeakdTest : public ::testing::Test {
   }
 
   std::expected<HttpResponse, std::string> Speak(std::string_view text) {
-    auto c = HttpConnection::Connect(speakd->port);
-    if (!c) return std::unexpected(c.error());
-    return c->Get("/?q=" + util::PercentEncode(text), kAnswerWait);
+    return SpeakOnce(speakd->port, text);
   }
 
   int Runs() const {
